@@ -58,6 +58,8 @@ const PROJECT = "probe";
 const AUDIENCE = "api://tovik-mix";
 // Read keys (or subjects) the attackers draw from; each attacker takes its own.
 const ATTACKER_KEYS = 40;
+// Worker threads the attackers run on.
+const ATTACKER_THREADS = 4;
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "authz", "sample"]) args[path] = resolve(args[path]);
@@ -504,10 +506,24 @@ async function runMix(mix, world) {
       return { ...attacker, token, tokens, otherToken, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
         badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
     });
-    const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
-    const attacked = new Promise((done, reject) => {
-      worker.once("message", done);
+    // The attackers on a few worker threads (the hoarders, each light, on one; the others dealt
+    // out over the rest), so that one whose sockets keep its thread busy slows only some of the
+    // others below what the mix drew, while the probes' thread keeps its share of the machine.
+    const threads = Array.from({ length: ATTACKER_THREADS }, () => ({ members: [] }));
+    let dealt = 0;
+    attackers.forEach((attacker, index) => {
+      threads[attacker.role === "hoarder" ? 0 : 1 + (dealt++ % (ATTACKER_THREADS - 1))].members.push(index);
+    });
+    const groups = threads.filter((thread) => thread.members.length > 0);
+    const workers = groups.map(({ members }) => new Worker(new URL("./mix_attackers.mjs", import.meta.url),
+      { workerData: { port, until: chaosEnd, attackers: members.map((index) => attackers[index]) } }));
+    const attacked = Promise.all(workers.map((worker, g) => new Promise((done, reject) => {
+      worker.once("message", (results) => done(results.map((result, k) => [groups[g].members[k], result])));
       worker.once("error", reject);
+    }))).then((lists) => {
+      const results = [];
+      for (const [index, result] of lists.flat()) results[index] = result;
+      return results;
     });
 
     let sampling = true;
@@ -575,7 +591,7 @@ async function runMix(mix, world) {
     await Promise.all([...readers, healthProbe, revocation]);
     sampling = false;
     await sampler;
-    await worker.terminate();
+    await Promise.all(workers.map((worker) => worker.terminate()));
     for (const result of attackResults) {
       if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
       else model.attacked(result);

@@ -34,9 +34,9 @@ export const INVARIANTS = {
 
 const NO_PROJECT = "reaches no project";
 // A write refused for what blob storage did: its backup failed, its write lease could not be had,
-// or a read it needed first was answered with a failure or not in time.
+// or what it had to read there first could not be read (the refusal says why).
 const STORAGE_FAILED = new RegExp(["its snapshot backup failed", "write lease of project '[^']*' in blob storage",
-  "in blob storage \\([^)]*(?:failed|did not answer|timed out|could not connect)"].join("|"));
+  "cannot read [^(]* in blob storage \\("].join("|"));
 
 // What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
 // reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).

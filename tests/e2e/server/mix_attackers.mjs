@@ -346,8 +346,7 @@ async function unreadReplies({ token, from, connections, batch }) {
 }
 
 // Holds connections before the server knows who calls, `perAddress` from each of its addresses:
-// `stage` "idle" sends nothing until just before the server's wait for a first byte ends, then
-// trickles a head; "head" trickles the head of a call a byte every `every` ms (its credential
+// `stage` "idle" sends nothing; "head" trickles the head of a call a byte every `every` ms (its credential
 // last, so it never comes within the head's deadline); "between" sends a /health request, reads
 // its answer, then trickles the next head; "padded" trickles a head padded toward the largest the
 // server takes (16 KiB), a slice every `every` ms; "oversized" sends a head over that and keeps
@@ -378,7 +377,6 @@ async function slowHeads({ token, from, perAddress, stage, every, pause }) {
     });
     socket.on("close", () => {
       clearInterval(timer);
-      clearTimeout(timer);
       tally(statuses, Number(received.slice(9, 12)) || "closed");
       resolve();
     });
@@ -387,9 +385,7 @@ async function slowHeads({ token, from, perAddress, stage, every, pause }) {
     } else if (stage === "oversized") {
       socket.write(call.replace("Authorization", `X-Pad: ${"a".repeat(20_000)}\r\nAuthorization`));
       timer = setInterval(() => socket.destroyed || socket.write("b".repeat(1024)), every);
-    } else if (stage === "idle") {
-      timer = setTimeout(trickle, 25_000);
-    } else {
+    } else if (stage !== "idle") {
       trickle();
     }
   });
@@ -565,15 +561,26 @@ async function silentStoreStart({ boot, env, seconds }) {
 const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies, silentStoreStart, slowHeads,
   slowReader, keySwitcher, versionBatches, unreadMany };
 
+// How late this thread's timers fired at worst: an attacker whose thread was kept that busy ran
+// slower than drawn (told with what it was answered).
+let lagMs = 0;
+let ticked = Date.now();
+const lagWatch = setInterval(() => {
+  lagMs = Math.max(lagMs, Date.now() - ticked - 100);
+  ticked = Date.now();
+}, 100);
+
 // At the mix's end whatever is still held lets go, so that every attacker returns.
 const ended = sleep(Math.max(0, until - Date.now())).then(() => {
   for (const socket of sockets) socket.destroy();
   for (const agent of floodAgents) agent.destroy();
+  clearInterval(lagWatch);
 });
 const results = await Promise.all(attackers.map(async (attacker) => {
   await sleep(Math.max(0, attacker.startAt - Date.now()));
   try {
-    return { role: attacker.role, statuses: await roles[attacker.role](attacker) };
+    const statuses = await roles[attacker.role](attacker);
+    return { role: attacker.role, statuses, lagMs };
   } catch (error) {
     return { role: attacker.role, error: String(error?.stack ?? error) };
   }
