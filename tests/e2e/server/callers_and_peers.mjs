@@ -8,15 +8,19 @@
 // on a worker thread of their own, callers that flood every message kind singly and in batches,
 // hold their session's next place with a trickling body and send calls behind it, hold bodies that
 // trickle, open sessions and never close them, hold every connection they can from many addresses,
-// or send tool-listing batches and never read the replies, each from loopback addresses of its own
+// hold connections before they are known (idle, heads that trickle, padded or over the limit),
+// send tool-listing batches and never read the replies (one key or many) or read them a byte at a
+// time, switch keys on a connection and call in another key's session, send batches in sessions
+// of every revision, or ask for the costliest reads, each from loopback addresses of its own
 // (127.x.y.z); a holder whose row goes with the victim's, its calls let in before and kept
 // waiting after; and a tovik-boot against a store that never answers.
 // What must hold, whatever the mix, is the model's (callers_and_peers_model.mjs, INVARIANTS): /health
 // answers in time; a well-behaved caller, who never has more than one call waiting, is served in
 // time, never 503 (once the grants loaded); a write is stored or refused only for a failed backup; a
 // disabled or removed row stops counting within the bound of the table answering, for calls let in
-// before it too; memory stays within a margin; a start against a silent store ends by its deadline;
-// SIGTERM ends the server in time with status 0.
+// before it too; no key is answered from another's session; no request is answered 500; memory
+// stays within a margin; a start against a silent store ends by its deadline; SIGTERM ends the
+// server in time with status 0.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --boot <tovik-boot> --sample <examples/sample-project> --node-modules <dir>
@@ -55,6 +59,8 @@ const PROJECT = "probe";
 const AUDIENCE = "api://tovik-mix";
 // Read keys (or subjects) the attackers draw from; each attacker takes its own.
 const ATTACKER_KEYS = 40;
+// Worker threads the attackers run on.
+const ATTACKER_THREADS = 4;
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "authz", "boot", "sample"]) args[path] = resolve(args[path]);
@@ -182,6 +188,33 @@ function drawMix(seed) {
   if (chance(0.3)) {
     mix.attackers.push({ role: "flood", key: take(), kind: "tools/list", batch: kMaxBatch, connections: between(20, 60),
       addresses: 3, startAt: startAt(), version: "2025-03-26" });
+  }
+  // Drawn after those: connections held before their caller is known, from many addresses (idle,
+  // heads that trickle, a head trickled after an answer, padded heads that trickle, heads over the
+  // limit); a key that reads its replies a byte at a time; a key that switches keys on its
+  // connection and calls in its session with another's; batches in sessions of every revision under
+  // every revision's header; the costliest reads, on many connections.
+  if (chance(0.4)) {
+    mix.attackers.push({ role: "slowHeads", key: take(), stage: pick(["idle", "head", "between", "padded", "oversized"]),
+      addresses: between(33, 40), perAddress: 32, every: between(1000, 3000), pause: between(100, 1000), startAt: startAt() });
+  }
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "slowReader", key: take(), connections: between(8, 40), addresses: 2,
+      batch: chance(0.5) ? kMaxBatch : 1, every: between(5, 200), stream: chance(0.5), startAt: startAt() });
+  }
+  if (chance(0.5)) mix.attackers.push({ role: "keySwitcher", key: take(), other: take(), startAt: startAt(), version: version() });
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "versionBatches", key: take(), connections: between(2, 8), batch: between(2, kMaxBatch),
+      startAt: startAt() });
+  }
+  // Many keys whose replies, each small enough for the system to take whole, are never read.
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "unreadMany", keys: Array.from({ length: between(8, 34) }, take), perKey: 32, addresses: 40,
+      batch: between(4, 16), startAt: startAt() });
+  }
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "flood", key: take(), kind: "heavy", batch: 1, connections: between(4, 16), startAt: startAt(),
+      version: version() });
   }
   // Drawn after those: a start beside the mix against a store that takes its calls and never
   // answers, or sends its answers' heads a byte a second, with a few seconds for its storage calls.
@@ -471,7 +504,10 @@ async function runMix(mix, world) {
       deadline = from + REVOCATION_BOUND_MS;
     }
     const attackers = mix.attackers.map((attacker, index) => {
-      const token = mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key]) : keys.attackers[attacker.key];
+      const tokenOf = (index) => (mix.auth === "oidc" ? issuer.token(subjects.attackers[index]) : keys.attackers[index]);
+      const token = attacker.key === undefined ? undefined : tokenOf(attacker.key);
+      const tokens = attacker.keys?.map(tokenOf);
+      const otherToken = attacker.other === undefined ? undefined : tokenOf(attacker.other);
       // Addresses of its own: 30 connections each at most, below the cap per address; those that
       // draw how many hold a block of their own.
       const from = attacker.addresses === undefined ? Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`)
@@ -483,13 +519,27 @@ async function runMix(mix, world) {
       const start = attacker.role === "silentStoreStart"
         ? { boot: args.boot, env: { ...isolatedEnv(join(work, `start-${mix.seed}-${index}`)), TOVIK_PROJECT: PROJECT, TOVIK_API_KEYS: keys.attackers[attacker.key] } }
         : {};
-      return { ...attacker, ...start, token, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
+      return { ...attacker, ...start, token, tokens, otherToken, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
         badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
     });
-    const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
-    const attacked = new Promise((done, reject) => {
-      worker.once("message", done);
+    // The attackers on a few worker threads (the hoarders, each light, on one; the others dealt
+    // out over the rest), so that one whose sockets keep its thread busy slows only some of the
+    // others below what the mix drew, while the probes' thread keeps its share of the machine.
+    const threads = Array.from({ length: ATTACKER_THREADS }, () => ({ members: [] }));
+    let dealt = 0;
+    attackers.forEach((attacker, index) => {
+      threads[attacker.role === "hoarder" ? 0 : 1 + (dealt++ % (ATTACKER_THREADS - 1))].members.push(index);
+    });
+    const groups = threads.filter((thread) => thread.members.length > 0);
+    const workers = groups.map(({ members }) => new Worker(new URL("./mix_attackers.mjs", import.meta.url),
+      { workerData: { port, until: chaosEnd, attackers: members.map((index) => attackers[index]) } }));
+    const attacked = Promise.all(workers.map((worker, g) => new Promise((done, reject) => {
+      worker.once("message", (results) => done(results.map((result, k) => [groups[g].members[k], result])));
       worker.once("error", reject);
+    }))).then((lists) => {
+      const results = [];
+      for (const [index, result] of lists.flat()) results[index] = result;
+      return results;
     });
 
     let sampling = true;
@@ -557,8 +607,11 @@ async function runMix(mix, world) {
     await Promise.all([...readers, healthProbe, revocation]);
     sampling = false;
     await sampler;
-    await worker.terminate();
-    for (const result of attackResults) if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
+    await Promise.all(workers.map((worker) => worker.terminate()));
+    for (const result of attackResults) {
+      if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
+      else model.attacked(result);
+    }
     attackResults.forEach((result, index) => {
       if (!result.statuses) return;
       if (result.role === "revokedHolder") model.revokedHolder(result.statuses, { revokeAt: mix.revokeAt, deadline });
@@ -574,8 +627,7 @@ async function runMix(mix, world) {
     const again = after.headers["mcp-session-id"]
       ? await post(port, credential("readers", 0), { session: after.headers["mcp-session-id"], body: callBody(1, "query_specs", { question: "discount code", k: 3 }) })
       : after;
-    if (outcome(again) !== "served") broke("after", `after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
-    else if (after.ms + again.ms > BOUNDS.served) broke("after", `after the mix a well-behaved call was served only after ${after.ms + again.ms} ms`);
+    model.after(after, again);
 
     // The stop, while a peer fails a request under way when the mix says so.
     if (mix.stopDuring) {

@@ -2,20 +2,21 @@
 // from the driver that runs them: each invariant has a name, each answer is judged here, and a
 // failing mix says which invariant broke.
 
-// Scaled on a slow machine (TOVIK_TIME_SCALE, default 1); never below what a quiet machine needs.
-const SCALE = Math.max(1, Number(process.env.TOVIK_TIME_SCALE ?? 1));
+import { scaledMs } from "../../support/mcp_testkit.mjs";
 
+// Scaled on a slow machine by the setting every test reads (TOVIK_TEST_TIME_SCALE); never below
+// what a quiet machine needs.
 export const BOUNDS = {
-  health: 5_000 * SCALE,
+  health: scaledMs(5_000),
   // A well-behaved call is served in this time, attackers or not: waiting is not serving. A busy
   // two-core machine runs a query in well under a second; the rest is room for the attackers' load.
-  served: 20_000 * SCALE,
+  served: scaledMs(20_000),
   // A hang, not a slow machine: beyond it an exchange is given up.
-  exchange: 90_000 * SCALE,
+  exchange: scaledMs(90_000),
   memoryMarginMb: 300,
-  stop: 5_000 * SCALE,
+  stop: scaledMs(5_000),
   // What a start takes beyond its storage deadline: its own start-up and the command it runs.
-  startMargin: 15_000 * SCALE,
+  startMargin: scaledMs(15_000),
   // A project's write lease lives this long unrenewed: one a write could not let go while blob
   // storage failed it keeps the next write waiting that long after the fault.
   lease: 30_000,
@@ -30,17 +31,20 @@ export const INVARIANTS = {
   revoked: "a disabled or removed row stops counting within the bound, and for good",
   revokedWaiting: "a call whose turn comes after its row stopped counting is refused, however early it came",
   memory: "the server's memory (resident, and what its connections have yet to send) stays within the margin of what it held before the mix",
-  after: `once the mix is over a well-behaved caller is served at once (within ${BOUNDS.served} ms)`,
+  after: `once the mix is over a well-behaved caller opens a session and is served within ${BOUNDS.served} ms`,
   stop: "SIGTERM ends the server within the bound with status 0",
   start: "a start against a store that never answers ends within its storage deadline with status 0, saying it stopped asking",
   attacker: "every attacker ran as drawn",
+  tenant: "a key is never answered from another key's session, nor ends it",
+  noFault: "no request, however hostile, is answered 500",
 };
 
 const NO_PROJECT = "reaches no project";
 // A write refused for what blob storage did: its backup failed, or what it must take or read there
 // first (its write lease, whether another command's run is under way, the project's id reservation,
 // its registry copy) could not be had, the cause named.
-const STORAGE_FAILED = /its snapshot backup failed|cannot (take|read) (the|whether) [^"]*? in blob storage \(/;
+const STORAGE_FAILED = new RegExp(["its snapshot backup failed", "write lease of project '[^']*' in blob storage",
+  "cannot (take|read) [^(\"]*? in blob storage \\("].join("|"));
 
 // What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
 // reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).
@@ -169,6 +173,23 @@ export class MixModel {
     } else if (ended.said !== 1) {
       this.broke("start", "the start did not say that it stopped asking the store", "silentStoreStart");
     }
+  }
+
+  // What an attacker was answered: { role, statuses } (statuses by "<what> <status>" or status).
+  attacked({ role, statuses }) {
+    if (statuses.crossServed > 0 || statuses.crossEnded > 0) {
+      this.broke("tenant", `another key was answered ${statuses.crossServed} times from a session not its own, ` +
+        `and ended it ${statuses.crossEnded} times`, role);
+    }
+    const faults = Object.entries(statuses).filter(([what]) => /(^| )500$/.test(what));
+    if (faults.length > 0) this.broke("noFault", `answered 500: ${faults.map(([what, n]) => `${what} x${n}`).join(", ")}`, role);
+  }
+
+  // Once the mix is over: a session opened (`opened`) and a call in it (`called`, or `opened` again
+  // when no session came), the pair within the bound a reader has.
+  after(opened, called) {
+    if (outcome(called) !== "served") this.broke("after", `after the mix a well-behaved call got ${called.status} ${called.body.slice(0, 240)}`);
+    else if (opened.ms + called.ms > BOUNDS.served) this.broke("after", `after the mix a well-behaved call took ${opened.ms + called.ms} ms`);
   }
 
   memory(baselineMb, peakMb) {

@@ -76,6 +76,12 @@ function message(kind) {
     case "cancelled": return { jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: `gone-${id}` } };
     case "response": return { jsonrpc: "2.0", id, result: {} };
     case "unknown": return { jsonrpc: "2.0", id, method: "resources/list" };
+    // The costliest read a key may ask for: the longest question taken, the most hits, the graph too.
+    case "heavy": {
+      const question = "discount code order refund ".repeat(600).slice(0, 16 * 1024);
+      const [name, extra] = [["query_specs", { expand_graph: true }], ["query_code", {}], ["tovik_docs", {}]][id % 3];
+      return { jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: { question, k: 100, ...extra } } };
+    }
     default: throw new Error(`unknown message kind ${kind}`);
   }
 }
@@ -297,18 +303,11 @@ async function connectionHolder({ token, from, perAddress, pause }) {
   return statuses;
 }
 
-// Keeps `connections` replies to batches of `batch` tool listings unread: on each connection it
-// sends one batch of its session and reads no more than the reply's status (a small buffer, so that
-// the rest stays with the server); a batch refused is sent again on a new connection. Reports what
-// the server answered.
-async function unreadReplies({ token, from, connections, batch }) {
-  const statuses = {};
-  const agent = new http.Agent({ keepAlive: false });
-  const session = await openSession(agent, from[0], token, "2025-03-26");
-  if (!session) return { session: "refused" };
-  const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
-  // Resolves once the reply is held unread (true), or the batch was refused or cut off (false).
-  const holdOne = (address) => new Promise((resolve) => {
+// Sends `body` into `session` on a connection of its own and reads no more than the reply's status
+// (a small buffer, so that the rest stays with the server), tallied in `statuses`; resolves once
+// the reply is held unread (true), or the request was refused or cut off (false).
+function holdUnread({ token, session, address, body, statuses }) {
+  return new Promise((resolve) => {
     const socket = net.connect({ port, host: "127.0.0.1", localAddress: address, readableHighWaterMark: 1024 });
     sockets.add(socket);
     socket.on("error", () => {});
@@ -328,8 +327,200 @@ async function unreadReplies({ token, from, connections, batch }) {
     });
     socket.write(head(token, { session, length: Buffer.byteLength(body) }) + body);
   });
+}
+
+// Keeps `connections` replies to batches of `batch` tool listings unread: on each connection it
+// sends one batch of its session and reads no more than the reply's status (a small buffer, so that
+// the rest stays with the server); a batch refused is sent again on a new connection. Reports what
+// the server answered.
+async function unreadReplies({ token, from, connections, batch }) {
+  const statuses = {};
+  const agent = new http.Agent({ keepAlive: false });
+  const session = await openSession(agent, from[0], token, "2025-03-26");
+  if (!session) return { session: "refused" };
+  const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
   await Promise.all(Array.from({ length: connections }, async (_, i) => {
-    while (running() && !(await holdOne(from[i % from.length]))) await sleep(100);
+    while (running() && !(await holdUnread({ token, session, address: from[i % from.length], body, statuses }))) await sleep(100);
+  }));
+  return statuses;
+}
+
+// Holds connections before the server knows who calls, `perAddress` from each of its addresses:
+// `stage` "idle" sends nothing; "head" trickles the head of a call a byte every `every` ms (its credential
+// last, so it never comes within the head's deadline); "between" sends a /health request, reads
+// its answer, then trickles the next head; "padded" trickles a head padded toward the largest the
+// server takes (16 KiB), a slice every `every` ms; "oversized" sends a head over that and keeps
+// sending. A connection the server closes is opened again after `pause` ms. Reports what the
+// server answered ("closed": nothing).
+async function slowHeads({ token, from, perAddress, stage, every, pause }) {
+  const statuses = {};
+  const call = head(token, { length: 100 });
+  const trickled = stage === "padded" ? call.replace("Authorization", `X-Pad: ${"a".repeat(15_000)}\r\nAuthorization`)
+    : call.slice(0, -2).replace(/^(POST \/mcp HTTP\/1\.1\r\nHost: [^\r]*\r\n)(Authorization: [^\r]*\r\n)(.*)$/s, "$1$3$2");
+  const slice = stage === "padded" ? 1500 : 1;
+  const holdOne = (address) => new Promise((resolve) => {
+    const socket = connectFrom(address);
+    let received = "";
+    let timer = null;
+    let sent = 0;
+    const trickle = () => {
+      timer = setInterval(() => {
+        if (socket.destroyed || sent >= trickled.length) return clearInterval(timer);
+        socket.write(trickled.slice(sent, sent + slice));
+        sent += slice;
+      }, every);
+    };
+    socket.on("data", (chunk) => {
+      const first = received === "";
+      received += chunk.toString("latin1");
+      if (first && stage === "between") setTimeout(trickle, 50);
+    });
+    socket.on("close", () => {
+      clearInterval(timer);
+      tally(statuses, Number(received.slice(9, 12)) || "closed");
+      resolve();
+    });
+    if (stage === "between") {
+      socket.write(`GET /health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    } else if (stage === "oversized") {
+      socket.write(call.replace("Authorization", `X-Pad: ${"a".repeat(20_000)}\r\nAuthorization`));
+      timer = setInterval(() => socket.destroyed || socket.write("b".repeat(1024)), every);
+    } else if (stage !== "idle") {
+      trickle();
+    }
+  });
+  await Promise.all(from.flatMap((address) => Array.from({ length: perAddress }, async () => {
+    while (running()) {
+      await holdOne(address);
+      await sleep(pause);
+    }
+  })));
+  return statuses;
+}
+
+// Reads its replies one byte at a time, `every` ms apart: on each of `connections` connections it
+// sends one request of its session (a batch of `batch` tool listings, or one listing), asking for
+// the reply as an event stream when `stream`, and takes it a byte at a time; a connection the
+// server closes is opened again. Reports the statuses the server answered with.
+async function slowReader({ token, from, connections, batch, every, stream }) {
+  const statuses = {};
+  const agent = new http.Agent({ keepAlive: false });
+  const session = await openSession(agent, from[0], token, "2025-03-26");
+  if (!session) return { session: "refused" };
+  const body = JSON.stringify(batch > 1 ? Array.from({ length: batch }, () => message("tools/list")) : message("tools/list"));
+  const accept = stream ? "text/event-stream" : "application/json";
+  const readOne = (address) => new Promise((resolve) => {
+    let received = "";
+    let counted = false;
+    let timer = null;
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: address, onread: { buffer: Buffer.alloc(1),
+      callback: (n, buffer) => {
+        received += buffer.toString("latin1", 0, n);
+        if (!counted && received.length >= 12) {
+          counted = true;
+          tally(statuses, Number(received.slice(9, 12)) || 0);
+        }
+        timer = setTimeout(() => socket.destroyed || socket.resume(), every);
+        return false;
+      } } });
+    sockets.add(socket);
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      clearTimeout(timer);
+      sockets.delete(socket);
+      if (!counted) tally(statuses, "closed");
+      resolve();
+    });
+    socket.write(head(token, { session, length: Buffer.byteLength(body) }).replace(/Accept: [^\r]*/, `Accept: ${accept}`) + body);
+  });
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    while (running()) {
+      await readOne(from[i % from.length]);
+      await sleep(100);
+    }
+  }));
+  return statuses;
+}
+
+// Many keys, each on `perKey` connections, each sending one batch of `batch` tool listings of its
+// key's session and reading no more than the reply's status: replies small enough that the server
+// hands them to the system whole, which then holds them for clients that never read. Reports what
+// the server answered.
+async function unreadMany({ tokens, from, perKey, batch }) {
+  const statuses = {};
+  const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
+  await Promise.all(tokens.map(async (token, k) => {
+    const agent = new http.Agent({ keepAlive: false });
+    const session = await openSession(agent, from[k % from.length], token, "2025-03-26");
+    if (!session) return tally(statuses, "no session");
+    await Promise.all(Array.from({ length: perKey }, async (_, i) => {
+      while (running() && !(await holdUnread({ token, session, address: from[(k + i) % from.length], body, statuses }))) {
+        await sleep(100);
+      }
+    }));
+  }));
+  return statuses;
+}
+
+// Switches keys on one connection: opens a session with its own key, calls in it, then with
+// another attacker's key calls in that session and tries to end it, calls in it with its own key
+// again, and sends a key no one holds. Reports the statuses, and in `crossServed` and `crossEnded`
+// how often the other key was answered from the session or ended it (never, by the model).
+async function keySwitcher({ token, otherToken, from, version }) {
+  const statuses = { crossServed: 0, crossEnded: 0 };
+  const call = () => JSON.stringify(message("tools/call"));
+  let i = 0;
+  while (running()) {
+    const address = from[i++ % from.length];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    floodAgents.add(agent);
+    const session = await openSession(agent, address, token, version);
+    if (!session) {
+      tally(statuses, "no session");
+      agent.destroy();
+      await sleep(200);
+      continue;
+    }
+    const steps = [
+      ["own", token, "POST"], ["other", otherToken, "POST"], ["other", otherToken, "DELETE"], ["own", token, "POST"],
+      ["unknown", `${token.slice(0, -4)}zzzz`, "POST"],
+    ];
+    for (const [who, credential, method] of steps) {
+      if (!running()) break;
+      const reply = await request(agent, address, credential, { method, session, body: method === "POST" ? call() : "" });
+      tally(statuses, `${who} ${method} ${reply.status}`);
+      if (who === "other" && reply.status >= 200 && reply.status < 300) {
+        if (method === "DELETE") statuses.crossEnded += 1;
+        else if (reply.body.includes('"result"')) statuses.crossServed += 1;
+      }
+    }
+    agent.destroy();
+  }
+  return statuses;
+}
+
+// Sends batches into sessions of every protocol revision, each with a protocol header drawn from
+// the revisions and one no server knows, as fast as the server answers, on each of `connections`
+// connections. Reports the statuses.
+async function versionBatches({ token, from, connections, batch }) {
+  const statuses = {};
+  const versions = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"];
+  const kinds = ["tools/list", "ping", "tools/call", "cancelled", "initialized", "unknown"];
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    const address = from[i % from.length];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    floodAgents.add(agent);
+    const opened = versions[i % versions.length];
+    const session = await openSession(agent, address, token, opened);
+    if (!session) return tally(statuses, "no session");
+    for (let n = 0; running(); n++) {
+      const said = [...versions, "2099-01-01"][n % 5];
+      const body = JSON.stringify(Array.from({ length: batch }, (_, m) => message(kinds[(n + m) % kinds.length])));
+      const reply = await request(agent, address, token, { session, body, extra: { "mcp-protocol-version": said } });
+      tally(statuses, `${opened}/${said} ${reply.status}`);
+      if (reply.status === 0) await sleep(50);
+    }
+    agent.destroy();
   }));
   return statuses;
 }
@@ -385,17 +576,29 @@ async function silentStoreStart({ boot, env, seconds, heads }) {
   }
 }
 
-const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies, silentStoreStart };
+const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies, silentStoreStart, slowHeads,
+  slowReader, keySwitcher, versionBatches, unreadMany };
+
+// How late this thread's timers fired at worst: an attacker whose thread was kept that busy ran
+// slower than drawn (told with what it was answered).
+let lagMs = 0;
+let ticked = Date.now();
+const lagWatch = setInterval(() => {
+  lagMs = Math.max(lagMs, Date.now() - ticked - 100);
+  ticked = Date.now();
+}, 100);
 
 // At the mix's end whatever is still held lets go, so that every attacker returns.
 const ended = sleep(Math.max(0, until - Date.now())).then(() => {
   for (const socket of sockets) socket.destroy();
   for (const agent of floodAgents) agent.destroy();
+  clearInterval(lagWatch);
 });
 const results = await Promise.all(attackers.map(async (attacker) => {
   await sleep(Math.max(0, attacker.startAt - Date.now()));
   try {
-    return { role: attacker.role, statuses: await roles[attacker.role](attacker) };
+    const statuses = await roles[attacker.role](attacker);
+    return { role: attacker.role, statuses, lagMs };
   } catch (error) {
     return { role: attacker.role, error: String(error?.stack ?? error) };
   }
