@@ -18,6 +18,7 @@
 #include "e2e/ingest/code_pin_record.h"
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
+#include "support/time_bounds.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/folder_identity.h"
@@ -71,11 +72,7 @@ CliRun paused_at(const IngestHome& h, const std::string& relative, const std::fu
   stdfs::create_directories(pause);
   const ScopedVar seam("TOVIK_TEST_READ_PAUSE", relative + "=" + pause.string());
   auto running = std::async(std::launch::async, run);
-  bool reached = false;
-  for (int i = 0; i < 6000 && !reached; ++i) {
-    reached = stdfs::exists(pause / "reached");
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool reached = tovik::testing::wait_until([&] { return stdfs::exists(pause / "reached"); }, std::chrono::minutes(1));
   EXPECT_TRUE(reached) << "the run never read " << relative;
   if (reached) change();
   write_file(pause / "go", "");

@@ -2,18 +2,19 @@
 // from the driver that runs them: each invariant has a name, each answer is judged here, and a
 // failing mix says which invariant broke.
 
-// Scaled on a slow machine (TOVIK_TIME_SCALE, default 1); never below what a quiet machine needs.
-const SCALE = Math.max(1, Number(process.env.TOVIK_TIME_SCALE ?? 1));
+import { scaledMs } from "../../support/mcp_testkit.mjs";
 
+// Scaled on a slow machine (TOVIK_TEST_TIME_SCALE, as every test's bounds); never below what a
+// quiet machine needs.
 export const BOUNDS = {
-  health: 5_000 * SCALE,
+  health: scaledMs(5_000),
   // A well-behaved call is served in this time, attackers or not: waiting is not serving. A busy
   // two-core machine runs a query in well under a second; the rest is room for the attackers' load.
-  served: 20_000 * SCALE,
+  served: scaledMs(20_000),
   // A hang, not a slow machine: beyond it an exchange is given up.
-  exchange: 90_000 * SCALE,
+  exchange: scaledMs(90_000),
   memoryMarginMb: 300,
-  stop: 5_000 * SCALE,
+  stop: scaledMs(5_000),
 };
 
 export const INVARIANTS = {
