@@ -13,6 +13,7 @@
 
 #include "support/loopback_server.h"
 #include "support/oidc_issuer.h"
+#include "support/time_bounds.h"
 #include "tovik/auth/scopes.h"
 #include "tovik/config/settings.h"
 #include "tovik/util/base64.h"
@@ -316,7 +317,7 @@ TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
   bool release_slow = false;
   provider.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(slow_mutex);
-    slow_released.wait_for(lock, std::chrono::seconds(30), [&] { return release_slow; });
+    slow_released.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [&] { return release_slow; });
     res.set_content(R"({"keys":[]})", "application/json");
   });
   provider.server().Get("/error", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
@@ -448,10 +449,10 @@ TEST(OidcKeySetFetch, AKeySetDownAtStartIsRetriedOnItsTimerWithoutAnyToken) {
                                           .retry_interval = std::chrono::milliseconds(50)});
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(asked.wait_for(lock, std::chrono::minutes(1), [&] { return refused >= 2; }))
+    ASSERT_TRUE(asked.wait_for(lock, tovik::testing::scaled(std::chrono::minutes(1)), [&] { return refused >= 2; }))
         << "no fetch after the one at start-up";
     failing = false;
-    ASSERT_TRUE(asked.wait_for(lock, std::chrono::minutes(1), [&] { return served >= 1; }))
+    ASSERT_TRUE(asked.wait_for(lock, tovik::testing::scaled(std::chrono::minutes(1)), [&] { return served >= 1; }))
         << "no fetch once the key set answers";
   }
   verifier.keys().wait_idle();
@@ -480,7 +481,7 @@ TEST(OidcKeySetFetch, TokensAreAnsweredAtOnceWhileAFetchHangs) {
       hanging = true;
       changed.notify_all();
       // Bounded, so a regression fails the test instead of hanging it.
-      changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hang; });
+      changed.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [&] { return !hang; });
       hanging = false;
     }
     res.set_content(json{{"keys", {key.jwk()}}}.dump(), "application/json");
@@ -499,7 +500,7 @@ TEST(OidcKeySetFetch, TokensAreAnsweredAtOnceWhileAFetchHangs) {
   EXPECT_FALSE(verifier.verify_token(token("other")));
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return hanging; }));
+    EXPECT_TRUE(changed.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [&] { return hanging; }));
   }
   EXPECT_FALSE(verifier.verify_token(token("another")));
   EXPECT_TRUE(verifier.verify_token(token("k")));

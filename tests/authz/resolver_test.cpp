@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "authz/fake_grant_store.h"
+#include "support/time_bounds.h"
 #include "tovik/authz/config.h"
 #include "tovik/authz/resolver.h"
 #include "tovik/authz/table_store.h"
@@ -159,13 +162,8 @@ class GatedStore final : public GrantStore {
 };
 
 // Asks until `wanted` holds, so a test waits for the background load's outcome, not for time.
-template <class Predicate>
-bool eventually(Predicate wanted) {
-  for (int i = 0; i < 300'000; ++i) {
-    if (wanted()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
+bool eventually(const std::function<bool()>& wanted) {
+  return tovik::testing::wait_until(wanted, std::chrono::minutes(1), std::chrono::milliseconds(1));
 }
 
 TEST(AuthzResolver, BackgroundReloadsNeverMakeACallerWait) {

@@ -2,8 +2,10 @@
 
 // A clean configuration environment for tests: every TOVIK_ variable removed,
 // HOME and TOVIK_HOME pointed into a private folder, and the working directory
-// moved to an empty folder, all restored afterwards.
+// moved to an empty folder, all restored afterwards (also what the code under
+// test set in the environment meanwhile).
 
+#include "support/kept_environment.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tovik::testing {
 
@@ -31,7 +32,7 @@ class ConfigEnv {
   }
   ~ConfigEnv() {
     cwd_.reset();
-    while (!vars_.empty()) vars_.pop_back();  // newest first, so repeated names end at their original value
+    kept_.put_back();
   }
   ConfigEnv(const ConfigEnv&) = delete;
   ConfigEnv& operator=(const ConfigEnv&) = delete;
@@ -42,12 +43,8 @@ class ConfigEnv {
   std::filesystem::path work() const { return dir_ / "work"; }
   const TempDir& dir() const { return dir_; }
 
-  void set(const std::string& name, const std::string& value) {
-    vars_.push_back(std::make_unique<util::env::ScopedVar>(name, value));
-  }
-  void unset(const std::string& name) {
-    vars_.push_back(std::make_unique<util::env::ScopedVar>(name, std::nullopt));
-  }
+  void set(const std::string& name, const std::string& value) { util::env::set(name, value); }
+  void unset(const std::string& name) { util::env::unset(name); }
 
   static void write(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
@@ -55,8 +52,8 @@ class ConfigEnv {
   }
 
  private:
+  KeptEnvironment kept_;
   TempDir dir_;
-  std::vector<std::unique_ptr<util::env::ScopedVar>> vars_;
   std::unique_ptr<ScopedCwd> cwd_;
 };
 

@@ -1,6 +1,7 @@
 #include "tovik/config/registry.h"
 
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -416,7 +417,7 @@ TEST(ConfigRegistry, TwoProcessesRegisteringAtOnceBothSurvive) {
         {.env = {{"TOVIK_TEST_REGISTRY_DIR", tmp.path().string()},
                  {"TOVIK_TEST_REGISTRY_PREFIX", prefix},
                  {"TOVIK_TEST_REGISTRY_COUNT", std::to_string(kEach)}},
-         .timeout = std::chrono::seconds(120)});
+         .timeout = tovik::testing::scaled(std::chrono::seconds(120))});
   };
   tovik::util::process::RunResult left, right;
   std::thread a([&] { left = run_child("left"); });

@@ -3,6 +3,7 @@
 #include "support/at_once.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/util/process.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ const std::string kWorker = (tovik::testing::binary_dir() / "tests" / "graph" / 
 
 RunResult run_worker(std::vector<std::string> args) {
   args.insert(args.begin(), kWorker);
-  return tovik::util::process::run(args, {.timeout = std::chrono::milliseconds(180000)});
+  return tovik::util::process::run(args, {.timeout = tovik::testing::scaled(std::chrono::minutes(3))});
 }
 
 TEST(GraphStoreProcesses, ReaderTraversesWhileAnotherProcessWrites) {

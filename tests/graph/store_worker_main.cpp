@@ -12,8 +12,9 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/time_bounds.h"
 
 namespace {
 
@@ -22,17 +23,9 @@ using tovik::core::GraphNode;
 using tovik::core::Value;
 namespace fs = std::filesystem;
 
-bool wait_for(const fs::path& marker, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(marker)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 int write(const fs::path& folder, int rounds) {
-  if (!wait_for(folder / "reader-ready", std::chrono::seconds(60))) {
+  const fs::path ready = folder / "reader-ready";
+  if (!tovik::testing::wait_until([&] { return fs::exists(ready); }, std::chrono::minutes(1), std::chrono::milliseconds(5))) {
     std::puts("reader never started");
     return 1;
   }
@@ -58,7 +51,7 @@ int read(const fs::path& folder) {
   tovik::graph::SqliteGraphStore store(folder, {.read_only = true});
   std::set<long long> totals;
   long long reads = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + tovik::testing::scaled(std::chrono::minutes(2));
   while (!fs::exists(folder / "stop")) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::puts("never told to stop");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/raw_http.h"
+#include "support/time_bounds.h"
 
 namespace tovik::http_server {
 namespace {
@@ -21,7 +22,7 @@ using tovik::testing::raw_http;
 using tovik::testing::RawConnection;
 
 // Waits of these tests end on events; this bound only turns a hang into a failure.
-constexpr std::chrono::minutes kHang{2};
+const std::chrono::milliseconds kHang = tovik::testing::scaled(std::chrono::minutes(2));
 
 // Holds the screening of a request to "/held" until a request to "/release" is screened, which
 // the listener does only after it admitted that request's connection, and the answer to a request

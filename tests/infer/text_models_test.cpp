@@ -8,6 +8,7 @@
 #include "support/loopback_server.h"
 #include "support/onnx_models.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,7 +289,7 @@ TEST_F(TextModelsTest, AFetchCutOffByCtrlCLeavesNothingInTheModelFolder) {
   std::signal(SIGINT, inherited);
   ASSERT_GT(child, 0);
   auto sent = sending.get_future();
-  if (sent.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+  if (sent.wait_for(tovik::testing::scaled(std::chrono::minutes(2))) != std::future_status::ready) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     release();

@@ -5,6 +5,7 @@
 #include "support/build_paths.h"
 #include "support/spm_models.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ TEST(TokenizerJson, AgreesWithASecondImplementation) {
   const auto result = util::process::run(
       {"node",
        (tovik::testing::fixtures_dir().parent_path() / "infer" / "tokenizer_oracle.cjs").string()},
-      {.stdin_data = request.dump(), .env = {{"NODE_PATH", modules->string()}}, .timeout = std::chrono::seconds(60)});
+      {.stdin_data = request.dump(), .env = {{"NODE_PATH", modules->string()}}, .timeout = tovik::testing::scaled(std::chrono::seconds(60))});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto expected = nlohmann::json::parse(result.out);
   std::size_t i = 0;

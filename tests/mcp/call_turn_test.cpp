@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_bounds.h"
 #include "tovik/mcp/stdio_transport.h"
 
 namespace tovik::mcp {
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A hang, not a slow machine.
-constexpr auto kWaitBound = 60s;
+const std::chrono::milliseconds kWaitBound = tovik::testing::scaled(60s);
 
 const std::string kCancelled = "not run: the scope change sent before this call was cancelled; nothing was done";
 

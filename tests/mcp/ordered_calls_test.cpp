@@ -13,13 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_bounds.h"
+
 namespace tovik::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A hang, not a slow machine.
-constexpr auto kBound = 60s;
+const std::chrono::milliseconds kBound = tovik::testing::scaled(60s);
 
 const char* name_of(CallEffect effect) {
   switch (effect) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/stdio_session.h"
+#include "support/time_bounds.h"
 
 namespace tovik::mcp {
 namespace {
@@ -81,7 +82,7 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
   Server server({.name = "s", .version = "1"});
   server.add_tool({.name = "hold", .handler = [&](const Json&, const RequestContext&) {
                      std::unique_lock lock(mutex);
-                     const bool ok = changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                     const bool ok = changed.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [&] { return released; });
                      return Json{{"released", ok}};
                    }});
   server.add_tool({.name = "release", .handler = [&](const Json&, const RequestContext&) {
@@ -160,7 +161,7 @@ TEST(StdioTransport, ACallCancelledWhileItWaitsIsNeitherRunNorAnswered) {
   server.add_tool({.name = "hold",
                    .handler = [&](const Json&, const RequestContext&) {
                      std::unique_lock lock(mutex);
-                     return Json{{"released", changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; })}};
+                     return Json{{"released", changed.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(60)), [&] { return released; })}};
                    },
                    .effect = CallEffect::Write});
   server.add_tool({.name = "write",

@@ -8,6 +8,7 @@
 #include "support/build_paths.h"
 #include "support/piped_child.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(LanceStoreProcesses, ThreeWritersAtOnceLoseNothing) {
     writers.emplace_back([&, w] {
       results[static_cast<std::size_t>(w)] = util::process::run(
           {tovik::testing::vecdb_writer_path().string(), "rows", dir.path().string(), "shared", "w" + std::to_string(w), "20"},
-          {.timeout = std::chrono::seconds(120)});
+          {.timeout = tovik::testing::scaled(std::chrono::seconds(120))});
     });
   }
   for (auto& t : writers) t.join();

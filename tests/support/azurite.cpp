@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/time_bounds.h"
 #include "tovik/infer/deps_dir.h"
 #include "tovik/util/base64.h"
 
@@ -57,9 +58,9 @@ void end(pid_t& pid) {
 }
 
 // Waits until the service listens on loopback; a service that ends first, or
-// has not listened after two minutes (a hang, not a slow start), throws.
+// has not listened after two minutes (a hang, not a slow start; scaled), throws.
 int port_once_listening(pid_t& pid, const std::string& service) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::minutes(2));
   for (;;) {
     if (const auto port = listening_loopback_port(pid)) return *port;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {

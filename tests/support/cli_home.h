@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "support/operator_run.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
@@ -54,7 +55,7 @@ class CliHome {
     args.insert(args.begin(), program.string());
     util::process::RunOptions options;
     options.cwd = work();
-    options.timeout = std::chrono::minutes(5);
+    options.timeout = tovik::testing::scaled(std::chrono::minutes(5));
     const auto r = operator_run(args, options);
     return {r.status, r.out, r.err};
   }

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "support/time_bounds.h"
 
 namespace tovik::testing {
 
@@ -31,7 +34,7 @@ void LoopbackServer::start() {
     ended_ = true;
   });
   // The library tells neither when it serves nor why it stopped, so its state is polled, within a bound.
-  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(kStartBound);
   while (!server_->is_running()) {
     if (ended_) {
       thread_.join();
@@ -39,7 +42,7 @@ void LoopbackServer::start() {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the loopback server on port " + std::to_string(port_) +
-                               " had not begun serving after a minute");
+                               " had not begun serving after " + std::to_string(scaled(kStartBound).count() / 1000) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

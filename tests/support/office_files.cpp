@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/corpus_files.h"
+#include "support/time_bounds.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 
@@ -53,7 +54,7 @@ std::string xml_escape(const std::string& s) {
 std::string run_out(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt) {
   util::process::RunOptions options;
   options.stdin_data = input;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = scaled(std::chrono::seconds(120));
   const auto r = util::process::run(argv, options);
   if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
   return r.out;

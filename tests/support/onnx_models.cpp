@@ -1,6 +1,7 @@
 #include "support/onnx_models.h"
 
 #include "support/build_paths.h"
+#include "support/time_bounds.h"
 
 #include "tovik/infer/onnx_runtime.h"
 #include "tovik/util/process.h"
@@ -31,7 +32,7 @@ std::optional<std::string> onnx_models_unavailable() {
 void make_onnx_model(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kPython, script()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = util::process::run(argv, {.timeout = std::chrono::seconds(300)});
+  const auto result = util::process::run(argv, {.timeout = scaled(std::chrono::seconds(300))});
   if (result.status != 0) throw std::runtime_error("make_onnx_models.py failed: " + result.err);
 }
 

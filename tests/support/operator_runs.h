@@ -21,6 +21,7 @@
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 #include "support/operator_run.h"
+#include "support/time_bounds.h"
 
 namespace tovik::testing {
 
@@ -111,7 +112,7 @@ class OperatorRuns {
     words.insert(words.end(), args.begin(), args.end());
     util::process::RunOptions options;
     options.cwd = cwd;
-    options.timeout = std::chrono::minutes(5);
+    options.timeout = scaled(std::chrono::minutes(5));
     options.env = env_;
     return tovik::testing::operator_run(words, options);
   }

@@ -21,7 +21,9 @@
 namespace tovik::testing {
 
 int closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bound, never listening, and kept open till the process ends: a connection to it is refused,
+  // and no other process on the machine can take the port meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,7 +35,6 @@ int closed_loopback_port() {
     ::close(fd);
     throw std::runtime_error("cannot bind a loopback port: " + reason);
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

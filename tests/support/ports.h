@@ -14,8 +14,8 @@
 
 namespace tovik::testing {
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released). Throws
-// std::runtime_error with the system's reason when no port can be bound.
+// A port on 127.0.0.1 where nothing listens, nor will while the process runs (it holds the port
+// bound). Throws std::runtime_error with the system's reason when no port can be bound.
 int closed_loopback_port();
 
 // The port on 127.0.0.1 that process `pid` listens on, once it does. A child

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/time_bounds.h"
 
 namespace tovik::testing {
 namespace {
@@ -23,7 +26,8 @@ std::string lower(std::string text) {
 RawConnection::RawConnection(int port, const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // Neither reading from nor writing to a server that has stopped taking part waits for ever.
-  timeval timeout{30, 0};
+  const auto bound = scaled(std::chrono::seconds(30));
+  timeval timeout{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   // The port is still chosen at connect, as for an unbound socket, so ports in TIME_WAIT are reused.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovik/util/process.h"
+#include "support/time_bounds.h"
 
 namespace tovik::testing {
 
@@ -24,7 +25,7 @@ inline util::process::RunOptions replica_run(const std::filesystem::path& home, 
                                              std::optional<std::string> input = std::nullopt) {
   util::process::RunOptions options;
   options.cwd = work;
-  options.timeout = std::chrono::minutes(5);
+  options.timeout = scaled(std::chrono::minutes(5));
   options.stdin_data = std::move(input);
   options.env = {{"TOVIK_HOME", home.string()},
                  {"TOVIK_PERSIST_DIR", std::nullopt},

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/time_bounds.h"
 #include "tovik/util/text.h"
 
 namespace tovik::testing {
@@ -134,7 +135,12 @@ bool StorageRelay::wait_for_hold() {
 
 bool StorageRelay::wait_for_release(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
-  return held_.wait_for(lock, bound, [this] { return holding_.empty(); });
+  return held_.wait_for(lock, scaled(bound), [this] { return holding_.empty(); });
+}
+
+bool StorageRelay::wait_until_not_holding(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return held_.wait_for(lock, scaled(bound), [this] { return rule_holds_ == 0; });
 }
 
 void StorageRelay::wake() {

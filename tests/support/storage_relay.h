@@ -72,8 +72,10 @@ class StorageRelay {
   int trickles() const { return trickles_; }
   // Blocks until a request is held under the rule set last (true), or wake() was called (false).
   bool wait_for_hold();
-  // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
+  // Blocks until no request is held (its client gone) or scaled(`bound`) passed; whether none is.
   bool wait_for_release(std::chrono::milliseconds bound);
+  // The same for the requests held under the rule set last alone (as holding() counts them).
+  bool wait_until_not_holding(std::chrono::milliseconds bound);
   void wake();
   // The most bytes past its own answer that one Overlong request's client took so far, give or
   // take the sockets' buffers.

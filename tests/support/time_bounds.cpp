@@ -4,14 +4,17 @@
 #include <string>
 #include <thread>
 
+#include "tovik/util/env.h"
+
 namespace tovik::testing {
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
   double scale = 1;
-  if (const char* value = std::getenv(TIME_SCALE_SETTING)) {
+  // Read through the process's one view of the environment, which tests change while others read.
+  if (const auto value = util::env::get(TIME_SCALE_SETTING)) {
     char* end = nullptr;
-    const double parsed = std::strtod(value, &end);
-    if (end != value && *end == '\0' && parsed > 1) scale = parsed;
+    const double parsed = std::strtod(value->c_str(), &end);
+    if (end != value->c_str() && *end == '\0' && parsed > 1) scale = parsed;
   }
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(bound.count()) * scale));
 }

@@ -13,6 +13,7 @@
 #include "support/loopback_server.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
@@ -136,7 +137,7 @@ TEST(Http, TransportFailuresHaveKinds) {
   bool release = false;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    cv.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [&] { return release; });
     res.set_content("late", "text/plain");
   });
   // Announces far more than it ever sends, then trickles a byte now and then: only bytes that came

@@ -193,8 +193,9 @@ TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
   for (const auto& c : cases) {
     const auto path = script(dir, "slow.sh", c.body);
     const auto start = std::chrono::steady_clock::now();
+    // Long enough for a loaded machine to start the script and say so, far below the grandchild's 30 s.
     auto r = proc::run({path.string()}, {.cwd = dir.path(),
-                                         .timeout = std::chrono::milliseconds(1000),
+                                         .timeout = std::chrono::milliseconds(3000),
                                          .kill_grace = std::chrono::milliseconds(300)});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, proc::kTimeoutStatus) << c.name;

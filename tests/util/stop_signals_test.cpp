@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tovik::util::stop_signals {
@@ -25,7 +26,15 @@ enum Outcome { kHeld = 0, kCalledTwice = 3, kWrongSignal = 4, kCalledWithoutSign
 // may copy a lock one of them held).
 class StopSignalWatcher : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    style_before_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  // The flag is the whole program's: the tests after these find it as they would alone.
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, style_before_); }
+
+ private:
+  std::string style_before_;
 };
 
 TEST_F(StopSignalWatcher, CallsBackOnceForTheFirstSignalAndJoinsOnDestruction) {

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+import { loadSdk, makeChecker, parseArgs, scaledMs } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const { Client, StdioClientTransport } = loadSdk(args["node-modules"]);
@@ -29,7 +29,7 @@ const env = {
 const helpRow = /^[0-9]{3} +tovik-help /m;
 
 function adminWith(extraEnv, ...argv) {
-  return spawnSync(args.admin, argv, { cwd: work, env: { ...env, ...extraEnv }, encoding: "utf8", timeout: 300_000 });
+  return spawnSync(args.admin, argv, { cwd: work, env: { ...env, ...extraEnv }, encoding: "utf8", timeout: scaledMs(300_000) });
 }
 
 function admin(...argv) {

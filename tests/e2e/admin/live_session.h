@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_state.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
@@ -74,11 +76,8 @@ class LiveSession {
     if (to_ >= 0) ::close(to_);
     if (pid_ > 0) {
       // The input's end ends the session; one that does not end is stopped.
-      for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(25000);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+      if (!tovik::testing::wait_until_ended(std::to_string(pid_))) ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
     if (from_ >= 0) ::close(from_);
   }
@@ -106,7 +105,7 @@ class LiveSession {
     }
   }
   std::optional<nlohmann::json> answer(int id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline = std::chrono::steady_clock::now() + tovik::testing::scaled(std::chrono::minutes(3));
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
         const auto reply = nlohmann::json::parse(buffer_.substr(0, end), nullptr, false);

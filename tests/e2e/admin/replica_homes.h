@@ -143,7 +143,7 @@ class Replicas {
         argv, options(home, extra, std::move(input)), [&relay] { return relay.wait_for_hold(); },
         [&relay] { relay.wake(); }, root_ / "work");
     // The relay lets the dead writer's request go before the next case holds one.
-    for (int i = 0; i < 500 && relay.holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    relay.wait_until_not_holding(std::chrono::minutes(1));
     return run;
   }
 

@@ -16,6 +16,7 @@
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/operator_run.h"
+#include "support/time_bounds.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/http_server/http_listener.h"
@@ -77,7 +78,7 @@ class ServedPage {
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::minutes(2), [this] { return port_ != 0 || ended_; })) {
+    if (!changed_.wait_for(lock, tovik::testing::scaled(std::chrono::minutes(2)), [this] { return port_ != 0 || ended_; })) {
       stopping_ = true;
       changed_.wait(lock, [this] { return ended_; });  // the stop ends the child at once
       err_ = "the page did not start within two minutes:\n" + err_;

@@ -7,12 +7,12 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 
 namespace tovik::testing::ingest_e2e {
@@ -26,11 +26,8 @@ inline CliRun paused_at(const IngestHome& h, const std::string& relative, const 
   stdfs::create_directories(pause);
   const tovik::util::env::ScopedVar seam("TOVIK_TEST_READ_PAUSE", relative + "=" + pause.string());
   auto running = std::async(std::launch::async, run);
-  bool reached = false;
-  for (int i = 0; i < 6000 && !reached; ++i) {
-    reached = stdfs::exists(pause / "reached");
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool reached =
+      tovik::testing::wait_until([&] { return stdfs::exists(pause / "reached"); }, std::chrono::minutes(1));
   EXPECT_TRUE(reached) << "the run never read " << relative;
   if (reached) change();
   tovik::testing::write_file(pause / "go", "");

@@ -37,6 +37,7 @@
 #include "support/stdio_session.h"
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "support/operator_run.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/config.h"
@@ -941,7 +942,7 @@ TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
     EXPECT_EQ(rounds.size(), 2u) << replica;
     for (const auto& [home, seen] : rounds) EXPECT_EQ(seen.size(), 1u) << replica << ::testing::PrintToString(seen);
     // The others kept publishing while it started.
-    for (int i = 0; i < 600 && published == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tovik::testing::wait_until([&] { return published != before; }, std::chrono::minutes(1), std::chrono::milliseconds(100));
   }
   stop = true;
   publishers.clear();

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+import { eventually, loadSdk, makeChecker, parseArgs, within } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const apps = resolve(args.apps);
@@ -39,8 +39,6 @@ const env = {
   TOVIK_SCHED_JOB_TIMEOUT: "120",
 };
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
 function isAlive(pid) {
   try {
     process.kill(pid, 0);
@@ -52,26 +50,19 @@ function isAlive(pid) {
 
 const lastRun = () => JSON.parse(readFileSync(join(persist, "sources.json"), "utf8"))[`${PROJECT}::code`].last_run ?? 0;
 
-async function waitFor(condition, seconds, what) {
-  const until = Date.now() + seconds * 1000;
-  while (Date.now() < until) {
-    if (condition()) return;
-    await sleep(200);
-  }
-  throw new Error(`no ${what} within ${seconds}s`);
-}
-
-// Asks query_code until a hit's path ends with `file`, for at most `seconds`.
+// Asks query_code until a hit's path ends with `file`, for at most `seconds` (scaled).
 async function waitForCode(client, question, file, seconds) {
-  const until = Date.now() + seconds * 1000;
   let paths = [];
-  while (Date.now() < until) {
-    const result = await client.callTool({ name: "query_code", arguments: { question, k: 5 } });
-    paths = (result.structuredContent?.hits ?? []).map((hit) => hit.doc_id);
-    if (paths.some((path) => path.endsWith(file))) return paths;
-    await sleep(500);
+  try {
+    await eventually(async () => {
+      const result = await client.callTool({ name: "query_code", arguments: { question, k: 5 } });
+      paths = (result.structuredContent?.hits ?? []).map((hit) => hit.doc_id);
+      return paths.some((path) => path.endsWith(file));
+    }, seconds * 1000);
+  } catch (error) {
+    throw new Error(`no hit in ${file}: ${error.message}; last hits: ${JSON.stringify(paths)}`);
   }
-  throw new Error(`no hit in ${file} after ${seconds}s; last hits: ${JSON.stringify(paths)}`);
+  return paths;
 }
 
 try {
@@ -100,9 +91,9 @@ try {
     writeFileSync(join(code, "refunds.py"), "def issue_partial_refund(order, amount):\n    return order.refund(amount)\n");
     // Ask only once a whole sync has run after the change (the first one to finish may have
     // walked the folder before the file was there); an earlier answer would be cached.
-    await waitFor(() => lastRun() > added, 90, "a sync after the change");
+    await eventually(() => lastRun() > added, 90_000);
     const finished = lastRun();
-    await waitFor(() => lastRun() > finished, 90, "a second sync after the change");
+    await eventually(() => lastRun() > finished, 90_000);
     await waitForCode(client, "issue partial refund", "refunds.py", 120);
   });
 
@@ -115,7 +106,7 @@ try {
 
   await client.close();
   await check("the server removes its lock when the client closes", async () => {
-    await waitFor(() => !existsSync(join(persist, ".sched.lock")), 120, "removal of the lock");
+    await eventually(() => !existsSync(join(persist, ".sched.lock")));
   });
 
   await check("SIGTERM stops a stdio server in the middle of a sync and leaves no child behind", async () => {
@@ -130,12 +121,12 @@ try {
     assert.equal(linked.status, 0, linked.stderr);
     const server = spawn(join(apps, "tovik-server"), ["--project", PROJECT, "--force-stdio"], { cwd: work, env: slowEnv, stdio: ["pipe", "ignore", "ignore"] });
     const ended = new Promise((done) => server.on("close", (code, signal) => done({ code, signal })));
-    await waitFor(() => existsSync(pidFile) && readFileSync(pidFile, "utf8").trim() !== "", 60, "exporter start");
+    await eventually(() => existsSync(pidFile) && readFileSync(pidFile, "utf8").trim() !== "", 60_000);
     const grandchild = Number(readFileSync(pidFile, "utf8").trim());
     server.kill("SIGTERM");
-    const { signal } = await ended;
+    const { signal } = await within(120_000, ended, { signal: "not ended within the bound" });
     assert.equal(signal, "SIGTERM");
-    await waitFor(() => !isAlive(grandchild), 120, "end of the exporter's child");
+    await eventually(() => !isAlive(grandchild));
     assert.ok(!existsSync(join(store, ".sched.lock")), "lock file removed");
   });
 } catch (error) {

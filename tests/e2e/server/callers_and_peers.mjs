@@ -40,8 +40,7 @@ import { join, resolve } from "node:path";
 import { Worker } from "node:worker_threads";
 
 import {
-  isolatedEnv, listenOnLoopback, loadSdk, parseArgs, startAzurite, startHttpServerProcess,
-  seededUniform,
+  isolatedEnv, listenOnLoopback, loadSdk, parseArgs, scaledMs, seededUniform, startAzurite, startHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 import { startPeerRelay } from "../../support/peer_relay.mjs";
 import { BOUNDS, INVARIANTS, MixModel, outcome } from "./callers_and_peers_model.mjs";
@@ -251,7 +250,7 @@ const subjects = {
 };
 
 function run(program, programArgs, runEnv, input) {
-  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
   return result;
 }

@@ -20,7 +20,7 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  makeChecker, parseArgs, rawHttp, startHttpServerProcess, startTovikHttpServer, stopHttpServerProcess,
+  makeChecker, parseArgs, rawHttp, scaledMs, startHttpServerProcess, startTovikHttpServer, stopHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -300,7 +300,7 @@ async function runBehindAProxy() {
         await connections[i].sent;
       }
       connections.push(rawConnection(port, from, ""));
-      const reply = await withDeadline(connections[0].closed, 60_000, "the answer of the request that made way");
+      const reply = await withDeadline(connections[0].closed, scaledMs(60_000), "the answer of the request that made way");
       assert.match(reply, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
       assert.match(reply, /\r\nRetry-After: 1\r\n/i);
       await health(port);

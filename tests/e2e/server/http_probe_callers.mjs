@@ -21,8 +21,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite, startHttpServerProcess,
-  stopHttpServerProcess,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, scaledMs, startAzurite,
+  startHttpServerProcess, stopHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -65,7 +65,7 @@ async function backNearStart(pid, start) {
 }
 
 function run(program, programArgs, runEnv, input) {
-  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
   return result;
 }

@@ -46,9 +46,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 import {
-  isolatedEnv, parseArgs, placedPost, RawStdioServer, startAzurite, startHoldingChatMock, startHttpServerProcess,
-  stopHttpServerProcess,
-  seededUniform,
+  isolatedEnv, parseArgs, placedPost, RawStdioServer, scaledMs, seededUniform, startAzurite, startHoldingChatMock,
+  startHttpServerProcess, stopHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 import { seedsToRun } from "../../support/seed_range.mjs";
 
@@ -60,7 +59,7 @@ const PIPE_BUF = 4096;
 // Bytes of one write() on a loopback connection that have reached the server before it answers any.
 const PIPELINED_SURELY_ARRIVED = 32 * 1024;
 // Bounds on waiting for the server: a hang, never a slow machine.
-const ANSWER_WAIT_MS = 120_000;
+const ANSWER_WAIT_MS = scaledMs(120_000);
 const PROJECTS = ["p1", "p2"];
 const ENVIRONMENTS = ["dev", "qa"];
 const PAIRS = PROJECTS.flatMap((project) => ENVIRONMENTS.map((environment) => `${project}/${environment}`));
@@ -1141,7 +1140,7 @@ async function runPipeline(plan, world) {
 // --- the world: a store, the grant table, an HTTP server and a checker ---------------------------
 
 function run(program, programArgs, env, input) {
-  const result = spawnSync(program, programArgs, { env, encoding: "utf8", input, timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { env, encoding: "utf8", input, timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
   return result;
 }

@@ -15,7 +15,9 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
-import { isolatedEnv, parseArgs, startAzurite, startHttpServerProcess, stopHttpServerProcess } from "../../support/mcp_testkit.mjs";
+import {
+  isolatedEnv, parseArgs, placedPost, scaledMs, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+} from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "authz", "sample"]) args[path] = resolve(args[path]);
@@ -26,7 +28,7 @@ if (!existsSync(join(args["node-modules"], ".bin", "azurite-table"))) {
 
 const PROJECT = "probe";
 // A hang, not a slow machine.
-const BOUND_MS = 120_000;
+const BOUND_MS = scaledMs(120_000);
 // The slow body: long enough to outlast a reload of the grants, sent just faster than a body must
 // come (64 KB/s), so that the server keeps reading it until the rest is sent at once.
 const SLOW_BODY_BYTES = 3_000_000;
@@ -38,17 +40,17 @@ const account = "tovikwait";
 const accountKey = randomBytes(32).toString("base64");
 const key = `tv_${randomBytes(24).toString("hex")}`;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const headersOf = (session) => ({ authorization: `Bearer ${key}`, accept: "application/json", ...(session ? { "mcp-session-id": session } : {}) });
 
 function run(program, programArgs, runEnv, input) {
-  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
 }
 
 function post(port, { session, body }) {
   return new Promise((done) => {
     const request = http.request({ host: "127.0.0.1", port, method: "POST", path: "/mcp", agent: false,
-      headers: { authorization: `Bearer ${key}`, "content-type": "application/json", accept: "application/json",
-        ...(session ? { "mcp-session-id": session } : {}) } }, (response) => {
+      headers: { "content-type": "application/json", ...headersOf(session) } }, (response) => {
       const chunks = [];
       response.on("data", (chunk) => chunks.push(chunk));
       response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
@@ -81,19 +83,38 @@ function said(reply) {
 }
 
 // A request into `session` whose head is in and whose body comes slowly: it holds the session's
-// next place. Resolves to { finish(): sends the rest at once, answered: the status line's code }.
-function slowRequest(port, session) {
+// next place. Resolves, once the server invited its body (its place taken), to { finish(): sends
+// the rest at once, answered: the status line's code }.
+async function slowRequest(port, session) {
   const socket = net.connect({ port, host: "127.0.0.1" });
   socket.on("error", () => {});
   const tail = Buffer.from(JSON.stringify({ jsonrpc: "2.0", id: 99, method: "ping" }));
   let received = "";
+  let invited;
+  const placed = new Promise((done) => { invited = done; });
   const answered = new Promise((done) => {
-    socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
-    socket.on("close", () => done(Number(received.slice(9, 12)) || 0));
+    socket.on("data", (chunk) => {
+      received += chunk.toString("latin1");
+      if (received.startsWith("HTTP/1.1 100 ")) {
+        received = received.slice(received.indexOf("\r\n\r\n") + 4);
+        invited(true);
+      }
+    });
+    socket.on("close", () => {
+      invited(false);
+      done(Number(received.slice(9, 12)) || 0);
+    });
   });
   socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${key}\r\n` +
     `Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: ${session}\r\nConnection: close\r\n` +
-    `Content-Length: ${SLOW_BODY_BYTES}\r\n\r\n`);
+    `Expect: 100-continue\r\nContent-Length: ${SLOW_BODY_BYTES}\r\n\r\n`);
+  const bounded = setTimeout(() => invited(false), BOUND_MS);
+  const wasInvited = await placed;
+  clearTimeout(bounded);
+  if (!wasInvited) {
+    socket.destroy();
+    throw new Error(`the slow request was not invited to send its body: ${received.slice(0, 200)}`);
+  }
   const began = Date.now();
   let sent = 0;
   const padding = SLOW_BODY_BYTES - tail.length;
@@ -134,21 +155,22 @@ try {
   if (said(before) !== "served") throw new Error(`before the row was disabled: ${said(before)}`);
 
   // The session's next place, held; then a call placed behind it, let in while the row is enabled.
-  slow = slowRequest(port, session);
-  await sleep(300);
+  slow = await slowRequest(port, session);
   let early = null;
   let seenRefused = false;
-  const waiting = post(port, { session, body: query(2) }).then((reply) => {
+  const behind = await placedPost(port, headersOf(session), query(2));
+  const waiting = behind.send().catch((error) => ({ status: 0, headers: {}, body: String(error) })).then((reply) => {
     if (!seenRefused) early ??= reply;
     return reply;
   });
-  await sleep(300);
   run(args.authz, ["disable", "apikey", createHash("sha256").update(key).digest("hex")], tableEnv);
 
   // The server refuses the key's new calls once it has reloaded the grants.
   const other = await openSession(port);
   let refused = false;
+  const until = Date.now() + BOUND_MS;
   for (let id = 10; !refused; id++) {
+    if (Date.now() > until) throw new Error(`the key's new calls were still served ${BOUND_MS / 1000} s after its row was disabled`);
     const reply = await post(port, { session: other, body: query(id) });
     refused = said(reply) === "revoked";
     if (!refused && said(reply) !== "served") throw new Error(`a new call while the row was being disabled: ${said(reply)}`);

@@ -15,8 +15,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess,
-  textOf,
+  isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, scaledMs, startHttpServerProcess,
+  stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -207,9 +207,9 @@ async function runOidcKeySetOutage() {
       issuer.keys = "hang";
       // Tokens are refused until a fetch is due again; one of them (or the retry timer) starts it,
       // and it hangs.
-      const until = Date.now() + 60_000;
+      const until = Date.now() + scaledMs(60_000);
       while (issuer.held === 0) {
-        assert.ok(Date.now() < until, "no fetch of the key set within a minute");
+        assert.ok(Date.now() < until, `no fetch of the key set within ${scaledMs(60_000) / 1000} s`);
         const reply = withToken();
         reply.catch(() => {});
         const outcome = await Promise.race([issuer.arrived.then(() => "held"), reply.then((answered) => answered.status)]);
@@ -225,9 +225,9 @@ async function runOidcKeySetOutage() {
     });
     await check("oidc: once the key set answers, the token is accepted", async () => {
       issuer.release();
-      const until = Date.now() + 60_000;
+      const until = Date.now() + scaledMs(60_000);
       for (;;) {
-        assert.ok(Date.now() < until, "the token was still refused a minute after the key set answered");
+        assert.ok(Date.now() < until, `the token was still refused ${scaledMs(60_000) / 1000} s after the key set answered`);
         const reply = await withToken();
         if (reply.status === 200) break;
         assert.equal(reply.status, 403);
@@ -243,7 +243,7 @@ async function runOidcKeySetOutage() {
 
 try {
   const run = spawnSync(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", PROJECT, "--env", "dev"], {
-    cwd: work, env: baseEnv, encoding: "utf8", timeout: 300_000,
+    cwd: work, env: baseEnv, encoding: "utf8", timeout: scaledMs(300_000),
   });
   if (run.status !== 0) throw new Error(`tovik-ingest specs exited ${run.status}\n${run.stdout}\n${run.stderr}`);
   await runApiKeys();

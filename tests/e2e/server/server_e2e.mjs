@@ -11,7 +11,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess, textOf,
+  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, scaledMs, startHttpServerProcess, stopHttpServerProcess,
+  textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -42,7 +43,7 @@ const env = isolatedEnv(work);
 
 function ingest(axis, folder) {
   const run = spawnSync(args.ingest, [axis, "--path", join(args.sample, folder), "--project", PROJECT, "--env", "dev"], {
-    cwd: work, env, encoding: "utf8", timeout: 300_000,
+    cwd: work, env, encoding: "utf8", timeout: scaledMs(300_000),
   });
   if (run.status !== 0) throw new Error(`tovik-ingest ${axis} exited ${run.status}\n${run.stdout}\n${run.stderr}`);
 }
@@ -277,7 +278,7 @@ async function runHttp() {
   }
 
   await check("http: a network bind without credentials or opt-in is refused with status 2", async () => {
-    const run = spawnSync(args.server, [...serverArgs, "--http", "--host", "0.0.0.0", "--port", "0"], { cwd: work, env, encoding: "utf8", timeout: 60_000 });
+    const run = spawnSync(args.server, [...serverArgs, "--http", "--host", "0.0.0.0", "--port", "0"], { cwd: work, env, encoding: "utf8", timeout: scaledMs(60_000) });
     assert.equal(run.status, 2);
     assert.match(run.stderr, /Refusing to start an UNAUTHENTICATED HTTP server on 0\.0\.0\.0 \(reachable from the network\)/);
   });

@@ -24,8 +24,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, placedPost, rawHttp, startAzurite,
-  startHttpServerProcess, stopHttpServerProcess, textOf,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, placedPost, rawHttp, scaledMs,
+  startAzurite, startHttpServerProcess, stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -64,7 +64,7 @@ const NO_PROJECT = "your key or token reaches no project: no enabled row of the 
 const hashOf = (key) => createHash("sha256").update(key).digest("hex");
 
 function run(program, programArgs, env, input) {
-  const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", input, timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", input, timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
   return result;
 }

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
-import { isolatedEnv, makeChecker, parseArgs, RawStdioServer } from "../../support/mcp_testkit.mjs";
+import { isolatedEnv, makeChecker, parseArgs, RawStdioServer, scaledMs } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "admin"]) args[path] = resolve(args[path]);
@@ -22,7 +22,7 @@ const work = mkdtempSync(join(tmpdir(), "tovik-session-scope-"));
 const env = { ...isolatedEnv(work), TOVIK_GRAPH_ENABLED: "false" };
 
 function run(program, programArgs) {
-  const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", timeout: 300_000 });
+  const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", timeout: scaledMs(300_000) });
   if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
   return result;
 }

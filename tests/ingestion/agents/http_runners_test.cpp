@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/http.h"
 #include "tovik/util/log.h"
@@ -68,7 +69,7 @@ class ChatMock {
       }
       if (reply.hold) {
         std::unique_lock lock(mutex_);
-        released_.wait_for(lock, std::chrono::seconds(30), [this] { return release_; });
+        released_.wait_for(lock, tovik::testing::scaled(std::chrono::seconds(30)), [this] { return release_; });
       }
       res.status = reply.status;
       if (!reply.location.empty()) res.set_header("Location", reply.location);

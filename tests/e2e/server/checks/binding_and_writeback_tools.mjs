@@ -9,6 +9,8 @@ import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
+import { scaledMs } from "../../../support/mcp_testkit.mjs";
+
 const OWN_TOOLS = ["link_devops", "link_source", "link_code", "devops_add_comment", "devops_update_state",
   "devops_create_task", "list_sources", "unlink_source", "sync_source"];
 
@@ -63,7 +65,7 @@ export default async function (client, ctx) {
     const pinned = await content("link_code", { project, path: otherPath, interval: 0 });
     assert.ok(pinned.error.endsWith(`(tovik-ingest link-code --project ${project} --path ${other} --repin).`), pinned.error);
     const relinked = spawnSync(ctx.args.ingest, ["link-code", "--project", project, "--path", other, "--interval", "0", "--repin"], {
-      cwd: work, env: ctx.env, encoding: "utf8", timeout: 300_000,
+      cwd: work, env: ctx.env, encoding: "utf8", timeout: scaledMs(300_000),
     });
     assert.equal(relinked.status, 0, relinked.stderr);
     assert.ok(relinked.stderr.includes(`Replaced ${project}::code, which read ${join(realpathSync(work), path)};`), relinked.stderr);
@@ -75,7 +77,7 @@ export default async function (client, ctx) {
     await content("use_project", { project: ctx.project });
     assert.ok(kept.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(kept.hits.map((h) => h.doc_id)));
     const confirmed = spawnSync(ctx.args.ingest, ["code", "--path", join(work, otherPath), "--project", project, "--env", "dev", "--yes"], {
-      cwd: work, env: ctx.env, encoding: "utf8", timeout: 300_000,
+      cwd: work, env: ctx.env, encoding: "utf8", timeout: scaledMs(300_000),
     });
     assert.equal(confirmed.status, 0, confirmed.stderr);
     assert.deepEqual(await content("sync_source", { project, kind: "code" }), { synced: `${project}::code`, ok: true, exit_code: 0 });

@@ -7,6 +7,8 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
+import { scaledMs } from "../../../support/mcp_testkit.mjs";
+
 export default async function (client, ctx) {
   const { check, transport, work, env, args } = ctx;
   const project = "shell-only";
@@ -17,7 +19,7 @@ export default async function (client, ctx) {
     mkdirSync(join(folder, "scripts"), { recursive: true });
     for (const name of ["build.sh", "deploy.sh", "scripts/lint.sh"]) writeFileSync(join(folder, name), "#!/bin/sh\necho ok\n");
     const run = spawnSync(args.ingest, ["code", "--path", folder, "--project", project, "--env", "dev"], {
-      cwd: work, env, encoding: "utf8", timeout: 300_000,
+      cwd: work, env, encoding: "utf8", timeout: scaledMs(300_000),
     });
     assert.equal(run.status, 1, run.stderr);
     assert.ok(run.stderr.includes(`No code files found at ${folder} — nothing to ingest.`), run.stderr);

@@ -13,6 +13,8 @@ import { mkdirSync, realpathSync, renameSync, rmSync, symlinkSync, writeFileSync
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
+import { scaledMs } from "../../../support/mcp_testkit.mjs";
+
 export default async function (client, ctx) {
   const { check, transport, work, env, args } = ctx;
   if (transport !== "stdio") return;
@@ -21,7 +23,7 @@ export default async function (client, ctx) {
   const content = async (name, toolArgs = {}) => (await client.callTool({ name, arguments: toolArgs })).structuredContent;
   const ingest = (project, folder, extra = []) => spawnSync(args.ingest,
     ["code", "--path", folder, "--project", project, "--env", "dev", ...extra],
-    { cwd: work, env, encoding: "utf8", timeout: 300_000 });
+    { cwd: work, env, encoding: "utf8", timeout: scaledMs(300_000) });
   const codeOf = async (project, question) => {
     await content("use_project", { project });
     const found = await content("query_code", { question, k: 5 });

@@ -10,7 +10,9 @@ import http from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { listenOnLoopback, loadSdk, startHttpServerProcess, stopHttpServerProcess } from "../../../support/mcp_testkit.mjs";
+import {
+  listenOnLoopback, loadSdk, scaledMs, startHttpServerProcess, stopHttpServerProcess,
+} from "../../../support/mcp_testkit.mjs";
 
 const OWN_TOOLS = ["answer", "list_devops", "recent_devops", "graph_neighbors", "graph_path", "graph_subgraph",
   "get_graph_node", "graph_stats", "list_runtime_config", "set_runtime_config", "ingest_document", "ingest_path"];
@@ -306,7 +308,7 @@ async function withScratchServer(ctx, body) {
   let stop = async () => {};
   try {
     const seeded = spawnSync(ctx.args.ingest, ["specs", "--path", join(ctx.args.sample, "specs"), ...serverArgs],
-      { cwd: paths.cwd, env, encoding: "utf8", timeout: 300_000 });
+      { cwd: paths.cwd, env, encoding: "utf8", timeout: scaledMs(300_000) });
     if (seeded.status !== 0) throw new Error(`seeding the scratch store failed: ${seeded.stderr}`);
     const { Client, StdioClientTransport, StreamableHTTPClientTransport } = await sdkOf(ctx);
     const scratch = new Client({ name: "server-e2e-scratch", version: "1.0.0" });
