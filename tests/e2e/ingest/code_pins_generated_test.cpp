@@ -836,7 +836,7 @@ class PinWorld {
   // A bind mount whose source or target is no longer a folder (moved, removed, replaced by a link)
   // is no longer made.
   void prune_mounts() {
-    std::erase_if(mounts_, [this](const std::pair<std::string, std::string>& mount) {
+    const auto gone = [this](const std::pair<std::string, std::string>& mount) {
       for (const auto& end : {mount.first, mount.second}) {
         std::error_code ec;
         if (stdfs::is_directory(stdfs::symlink_status(end, ec))) continue;
@@ -844,7 +844,9 @@ class PinWorld {
         return true;
       }
       return false;
-    });
+    };
+    std::erase_if(mounts_, gone);
+    std::erase_if(volumes_, gone);
   }
 
   void random_step() {
@@ -1047,6 +1049,8 @@ class PinWorld {
         }
       }
     };
+    // Only a registered project is renamed, and only its registry's pin outlives its binding.
+    if (recorded_pin(project).empty()) return;
     // A binding names a folder under its project's own folder of a binding root, which a rename
     // would leave behind: unlinked first.
     if (bound_.contains(project)) {
@@ -1220,6 +1224,8 @@ class PinWorld {
         if (lies_in(file, exchanged)) spared.insert(serial);
       }
     }
+    // A mount made at each command's start needs its ends where they are.
+    if (touches_a_mount(exchanged)) return;
     const std::string aside = exchanged + ".swap" + fresh();
     stdfs::create_symlink(other, aside);
     const bool bound = bound_.contains(project) && bound_[project] == path;
