@@ -31,23 +31,38 @@ std::optional<UnderWay> run_recorded(const std::string& bytes, std::string_view 
 bool keeps_under_way(const SnapshotConfig& cfg) { return cfg.enabled && cfg.mode != "whole"; }
 
 std::optional<UnderWay> command_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug) {
+  const std::string name = project_lease_blob(cfg, slug);
+  const std::string project = util::text::py_repr(std::string(slug));
+  const auto cannot_read = [&](const std::string& why) {
+    return WriteRefused("cannot read whether a drop, reset or flush of project " + project +
+                        " is under way in blob storage (" + why + "); nothing was written here");
+  };
+  // Unreadable bytes still say that something is under way: nothing may be written over it, and
+  // the way out names the blob rather than repeating what it holds.
+  const auto unreadable = [&](std::uint64_t size) {
+    return WriteRefused("the record of a drop, reset or flush under way for project " + project + " in blob storage (" +
+                        name + ", " + std::to_string(size) + " bytes) cannot be read; nothing was written here \u2014 " +
+                        "once no drop, reset or flush of " + project + " runs, empty that blob, then run this again");
+  };
   std::optional<std::string> bytes;
   try {
-    bytes = blob.get(project_lease_blob(cfg, slug));
+    bytes = blob.get(name);
+  } catch (const azure::AzureAnswerTooLarge& e) {
+    // Longer than any record: unreadable, read no further.
+    std::optional<azure::BlobProperties> properties;
+    try {
+      properties = blob.properties(name);
+    } catch (const std::exception&) {
+      throw cannot_read(e.what());
+    }
+    if (!properties) throw cannot_read(e.what());
+    throw unreadable(properties->size);
   } catch (const std::exception& e) {
-    throw WriteRefused("cannot read whether a drop, reset or flush of project " +
-                       util::text::py_repr(std::string(slug)) + " is under way in blob storage (" + e.what() +
-                       "); nothing was written here");
+    throw cannot_read(e.what());
   }
   if (!bytes || bytes->empty()) return std::nullopt;
   if (auto run = run_recorded(*bytes, slug)) return run;
-  // Unreadable bytes still say that something is under way: nothing may be written over it, and
-  // the way out names the blob rather than repeating what it holds.
-  const std::string project = util::text::py_repr(std::string(slug));
-  throw WriteRefused("the record of a drop, reset or flush under way for project " + project +
-                     " in blob storage (" + project_lease_blob(cfg, slug) + ", " + std::to_string(bytes->size()) +
-                     " bytes) cannot be read; nothing was written here \u2014 once no drop, reset or flush of " +
-                     project + " runs, empty that blob, then run this again");
+  throw unreadable(bytes->size());
 }
 
 void set_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug,
