@@ -489,10 +489,11 @@ async function probeBodiesAndEnvironments() {
         let answered = 0;
         while (flooding || answered === 0) {
           const reply = await postFrom(server.port, `127.0.0.${50 + (i % 4)}`, headers, batch);
-          // A batch costs its caller as many calls as it holds: past the caller's share it is turned
-          // away by the make-way rule, and sent again once the share is free.
+          // A batch costs its caller as many calls as it holds, and its reply counts against the
+          // caller's unread replies: past either share it is turned away by the make-way rule (which
+          // share fills first depends on how fast the replies are read), and sent again once free.
           if (reply.status === 503) {
-            assert.match(reply.body, /too many calls in progress from this caller/);
+            assert.match(reply.body, /too many calls in progress from this caller|too many replies waiting to be read/);
             await new Promise((resolve) => setTimeout(resolve, 100));
             continue;
           }
