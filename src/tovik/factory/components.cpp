@@ -21,8 +21,11 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
 std::shared_ptr<core::VectorStore> detail::_build_store(const config::Settings& settings, core::Dimension dimension,
                                                 const std::string& collection, const StoreOptions& options) {
   if (settings.store != "lance") throw std::invalid_argument("Unknown store: " + util::text::py_repr(settings.store));
-  if (!options.create_table) return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::open_only);
-  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, std::move(dimension));
+  auto store = options.create_table
+                   ? std::make_shared<stores::LanceStore>(settings.persist_dir, collection, std::move(dimension))
+                   : std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::open_only);
+  if (options.write_gate) store->gate_writes(options.write_gate);
+  return store;
 }
 
 std::shared_ptr<core::Reranker> detail::_build_reranker(const config::Settings& settings) {

@@ -23,6 +23,8 @@ struct StoreOptions {
   // False for readers of an unregistered project: the store opens the table when it
   // exists and never creates one.
   bool create_table = true;
+  // Asked before every write of the store (stores::WriteGate): none for stores nothing gates.
+  std::function<std::shared_ptr<void>()> write_gate{};
 };
 
 namespace detail {

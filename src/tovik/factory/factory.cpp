@@ -2,6 +2,7 @@
 
 #include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
+#include "tovik/config/project_holds.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/embedders/build_embedder.h"
@@ -138,7 +139,15 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   const std::string project_id =
       detail::_resolve_project_id(settings, *registry, options.auto_register, options.claim_id);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
-  const bool registered = registry->get(settings.project).has_value();
+  const auto record = registry->get(settings.project);
+  const bool registered = record.has_value();
+  // Every write acts on the project this system was built for, never on one that took its id since.
+  std::function<std::shared_ptr<void>()> write_gate;
+  if (record) {
+    write_gate = [persist_dir = settings.persist_dir, decided = *record] {
+      return config::hold_for_write(persist_dir, decided);
+    };
+  }
   const std::string environment = settings.environment;
   std::array<std::string, config::AXES.size()> names;
   for (std::size_t axis = 0; axis < names.size(); ++axis)
@@ -155,6 +164,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
     for (std::size_t axis = 0; axis < names.size(); ++axis) {
       auto store = std::make_shared<stores::LanceStore>(settings.persist_dir, stores::plain_table(names[axis]),
                                                         deferred_dimension(embedder));
+      if (write_gate) store->gate_writes(write_gate);
       pipelines[axis] = std::make_shared<pipelines::LlamaIndexPipeline>(
           embedder, std::move(store),
           pipelines::LlamaIndexPipelineOptions{.embed_model = settings.embed_model,
@@ -192,7 +202,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
        .holds_vectors = [&](const std::string& collection) { return holds_vectors(settings.persist_dir, collection); },
        .remedies = {{names[3], code_remedy}}});
 
-  const StoreOptions store_options{.create_table = registered};
+  const StoreOptions store_options{.create_table = registered, .write_gate = write_gate};
   auto specs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
   auto bugs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
   auto devops_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);

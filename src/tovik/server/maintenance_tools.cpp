@@ -13,6 +13,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/state_file.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -49,34 +50,52 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
   return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope), storage_calls(state));
 }
 
-snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
-                                           std::vector<std::string> zones, std::vector<std::string> on_purpose,
-                                           std::optional<snapshot::UnderWay> under_way) {
-  snapshot::SnapshotConfig cfg;
-  try {
-    cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope), storage_calls(state));
-  } catch (const snapshot::SnapshotError&) {
-    return {};  // nothing of the pair is published from here
+namespace {
+
+// Refuses a write whose project went since the call decided it: dropped (here or by another replica)
+// or dropped and made anew, its id perhaps another project's now, so the tables the call opened are
+// not the project's. The store's own check under the project's lock (config/project_holds.h) holds
+// while it writes; this one refuses before anything is begun.
+void require_still_registered(const ServerState& state, const Scope& scope) {
+  // The callers refused a project that was not registered when the call began.
+  if (state.write_refusal(scope)) {
+    throw mcp::ToolRefusal(Json{{"error", session_project_gone(scope.settings->project, false, "written")}});
   }
-  snapshot::ProjectWrite write;
-  try {
-    write = snapshot::ProjectWrite::begin(
-        {.pair = *scope.settings,
-         .cfg = cfg,
-         .zones = std::move(zones),
-         .on_purpose = std::move(on_purpose),
-         .under_way = std::move(under_way)});
-  } catch (const snapshot::WriteRefused& e) {
-    throw mcp::ToolRefusal(Json{{"error", e.what()}});
-  }
-  // Dropped and made anew while the call waited for its project (here or by another replica), its
-  // id may be another project's now: the tables the call opened are not the pair's.
   const auto listed = config::open_registry(scope.settings->persist_dir).get(scope.settings->project);
   if (listed && scope.system && listed->id != scope.system->project_id) {
     throw mcp::ToolRefusal(Json{{"error", "project " + repr_of(scope.settings->project) +
                                               " was dropped and made anew (id " + listed->id +
                                               ") while this call began; nothing was written here \u2014 call it again"}});
   }
+}
+
+}  // namespace
+
+snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
+                                           std::vector<std::string> zones, std::vector<std::string> on_purpose,
+                                           std::optional<snapshot::UnderWay> under_way) {
+  // The test seam of a write decided and not yet begun (util/test_pause.h).
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "session write of " + scope.settings->project);
+  std::optional<snapshot::SnapshotConfig> cfg;
+  try {
+    cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope), storage_calls(state));
+  } catch (const snapshot::SnapshotError&) {
+    // Nothing of the pair is published from here: no lease to wait for either.
+  }
+  snapshot::ProjectWrite write;
+  if (cfg) {
+    try {
+      write = snapshot::ProjectWrite::begin({.pair = *scope.settings,
+                                             .cfg = *cfg,
+                                             .zones = std::move(zones),
+                                             .on_purpose = std::move(on_purpose),
+                                             .under_way = std::move(under_way)});
+    } catch (const snapshot::WriteRefused& e) {
+      throw mcp::ToolRefusal(Json{{"error", e.what()}});
+    }
+  }
+  // Checked once the write holds its project (a drop waited for meanwhile has ended).
+  require_still_registered(state, scope);
   return write;
 }
 

@@ -176,10 +176,10 @@ bool detail::local_multiproject() {
   return util::text::is_truthy(*value);
 }
 
-std::string ServerState::choice_gone(const std::string& project, bool out_of_grant) {
+std::string session_project_gone(const std::string& project, bool out_of_grant, std::string_view done) {
   return "project " + util::text::py_repr(project) + " of this session is " +
-         (out_of_grant ? "no longer in your grant" : "no longer registered") +
-         "; nothing was done; choose one with use_project";
+         (out_of_grant ? "no longer in your grant" : "no longer registered") + "; nothing was " + std::string(done) +
+         "; choose one with use_project";
 }
 
 std::optional<std::string> ServerState::registration_of(const config::Settings& settings,
@@ -219,7 +219,7 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
   };
   if (!grant) {
     if (!stored || stored->project.empty()) return settings.project;
-    if (!still_registered(*stored)) throw ChoiceGone(choice_gone(stored->project, false));
+    if (!still_registered(*stored)) throw ChoiceGone(session_project_gone(stored->project, false));
     return stored->project;
   }
   const auto allowed = allowed_slugs(settings, *grant);
@@ -228,8 +228,8 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
   };
   if (stored && stored->chosen) {
     // A session's own choice is never swapped for another project behind its back.
-    if (!still_registered(*stored)) throw ChoiceGone(choice_gone(stored->project, false));
-    if (!reaches(stored->project)) throw ChoiceGone(choice_gone(stored->project, true));
+    if (!still_registered(*stored)) throw ChoiceGone(session_project_gone(stored->project, false));
+    if (!reaches(stored->project)) throw ChoiceGone(session_project_gone(stored->project, true));
     return stored->project;
   }
   if (stored && reaches(stored->project) && still_registered(*stored)) return stored->project;

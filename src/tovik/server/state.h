@@ -57,6 +57,10 @@ struct Scope {
 // What an agent reads when `project` is not among the `registered` slugs.
 std::string unregistered_project_note(const std::string& project, const std::vector<std::string>& registered);
 
+// What a session is told when its project is gone (no longer registered, or no longer in its
+// grant): nothing was `done` ("done", "written"), and it chooses a project with use_project.
+std::string session_project_gone(const std::string& project, bool out_of_grant, std::string_view done = "done");
+
 // A tool called before start-up, or a session that must choose a project first. Reaches the
 // agent as a failed tool call carrying the message.
 class StateError : public std::runtime_error {
@@ -269,8 +273,6 @@ class ServerState {
   // The registration whose tables the pair's system opens: none when the store does not hold the
   // pair. Throws when the registry cannot be read.
   std::optional<std::string> held_registration(const config::Settings& pair) const;
-  // The text that refuses a session's calls when its chosen `project` is gone.
-  static std::string choice_gone(const std::string& project, bool out_of_grant);
   std::map<std::string, std::string> session_env_;
 
   struct Cached {

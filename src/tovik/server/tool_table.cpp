@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tovik/config/project_holds.h"
 #include "tovik/server/answer_tool.h"
 #include "tovik/server/audit_tools.h"
 #include "tovik/server/binding_tools.h"
@@ -127,7 +128,12 @@ void register_tools(mcp::Server& server, ServerState& state) {
     add(name, effect, description, std::move(params),
         [s, name = std::string(name), handler = std::move(handler)](const Json& a, const RequestContext& c) {
           if (const auto refusal = s->stray_store_refusal(name)) throw mcp::ToolRefusal(Json{{"error", *refusal}});
-          return handler(a, c);
+          try {
+            return handler(a, c);
+          } catch (const config::ProjectGone& gone) {
+            // Dropped while the call ran: its store refused the write, whichever tool made it.
+            throw mcp::ToolRefusal(Json{{"error", session_project_gone(gone.slug(), false, "written")}});
+          }
         });
   };
 

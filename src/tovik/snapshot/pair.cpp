@@ -102,19 +102,21 @@ std::vector<std::string> clear_former_places(const config::ProjectRecord& record
   if (!cfg.enabled || !prefix_per_pair()) return {};
   std::vector<std::string> cleared;
   for (const auto& former : former_slugs(cfg, record)) {
-    // Another project's name now, or one a rename under way gives a project: what lies there is its.
-    if (slug_reserved(cfg, former)) continue;
+    // Another project's name now, or one a rename under way gives a project: what lies there is
+    // its. Asked once the name's lease is held (the reservations are read once a name), so a
+    // registration under the name cannot come in between.
     std::unique_ptr<azure::HeldLease> lease;
     try {
       lease = detail::lease_project(detail::writers_blob(cfg, former), cfg, former, /*wait=*/false);
     } catch (const WriteRefused& e) {
+      if (slug_reserved(cfg, former)) continue;  // its writer is another project's
       util::log::get_logger("tovik.snapshot")
           .warning("snapshot: what project %s left under its former name %s is not removed now (%s); a write of a "
                    "project registered under that name removes it before it writes there.",
                    util::text::py_repr(record.slug), util::text::py_repr(former), e.what());
       continue;
     }
-    if (slug_reserved(cfg, former)) continue;  // registered while the lease was taken
+    if (slug_reserved(cfg, former)) continue;
     for (const auto& environment : environments) {
       const auto at = config_for_pair(cfg, former, environment);
       if (!at) continue;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tovik/config/project_holds.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/errors.h"
@@ -62,6 +63,8 @@ void take_drop(const ChangedElsewhere& change, const config::Settings& settings,
   const bool whole_project = change.kind == ChangedElsewhere::Kind::Dropped;
   const std::vector<std::string> environments =
       whole_project ? change.project.environments : std::vector<std::string>{change.environment};
+  // As a drop here: no write of the project runs meanwhile (config/project_holds.h).
+  const auto held = config::hold_for_drop(settings.persist_dir, change.project);
   const auto dropped = ingestion::drop_tables(settings, change.project, environments, whole_project);
   if (!dropped.failures.empty()) {
     std::vector<std::string> failed;

@@ -2,6 +2,7 @@
 
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/errors.h"
 
@@ -150,7 +151,13 @@ std::optional<int> LanceStore::table_dimension() {
   return table ? std::optional<int>(table->dimension()) : std::nullopt;
 }
 
+std::shared_ptr<void> LanceStore::begin_write() const {
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", table_name_);
+  return gate_ ? gate_() : nullptr;
+}
+
 void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids) {
+  const auto held = begin_write();
   std::lock_guard lock(lock_);
   const auto width = static_cast<int>(rows.front().vector.size());
   if (!current_table() && std::any_of(rows.begin(), rows.end(), [&](const vecdb::Row& row) {
@@ -243,6 +250,7 @@ int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
 int LanceStore::delete_stored_docs(const std::vector<std::string>& doc_ids) {
   check_doc_ids(doc_ids);
   if (doc_ids.empty()) return 0;
+  const auto held = begin_write();
   std::lock_guard lock(lock_);
   std::int64_t stored = 0;
   if (auto& table = current_table()) {
@@ -255,6 +263,7 @@ int LanceStore::delete_stored_docs(const std::vector<std::string>& doc_ids) {
 }
 
 void LanceStore::clear_zone() {
+  const auto held = begin_write();
   std::lock_guard lock(lock_);
   auto& table = current_table();
   if (!table) return;
@@ -313,6 +322,7 @@ void LanceStore::export_rows(const std::function<void(core::ZoneRow&)>& sink) {
 }
 
 void LanceStore::replace_rows(int width, const std::function<bool(std::vector<core::ZoneRow>&)>& next) {
+  const auto held = begin_write();
   const std::string staging = table_name_ + "-restore";
   const auto drop_staging = [&] {
     try {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ enum class ScoreKey { distance, relevance_score };
 std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance);
 
 }  // namespace detail
+
+// Asked at the start of every write of a store, before its table is touched: it throws to refuse the
+// write, and what it returns is held until the write ends (a lock that keeps what the write was
+// decided for from going meanwhile).
+using WriteGate = std::function<std::shared_ptr<void>()>;
 
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
@@ -93,6 +99,8 @@ class LanceStore final : public core::VectorStore,
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly);
 
   const std::string& table_name() const { return table_name_; }
+  // Every later write first passes `gate` (see WriteGate). Set before the store is shared.
+  void gate_writes(WriteGate gate) { gate_ = std::move(gate); }
   // Rows in the table (0 for a missing table in open-only mode).
   std::int64_t count_rows();
   // The table's vector width; nullopt while it is missing (open-only mode).
@@ -158,6 +166,9 @@ class LanceStore final : public core::VectorStore,
 
  private:
   int resolve_dimension() const;
+  // The start of every write: the test seam TOVIK_TEST_WRITE_PAUSE (util/test_pause.h, keyed by the
+  // table's name), then the gate; the hold lasts for the write.
+  std::shared_ptr<void> begin_write() const;
   // Opens the table, or creates it with `width` (default: the store's
   // dimension); a lost creation race opens the winner's table.
   vecdb::Table ensure_table(std::optional<int> width = std::nullopt);
@@ -175,6 +186,7 @@ class LanceStore final : public core::VectorStore,
   bool ids_in_filter_ = true;
   bool full_text_ = true;
   std::optional<vecdb::Table> table_;
+  WriteGate gate_;
   std::recursive_mutex lock_;
 };
 

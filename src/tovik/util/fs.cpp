@@ -22,6 +22,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/parallel.h"
 #include "tovik/util/process.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
@@ -166,31 +167,11 @@ void atomic_write(const stdfs::path& target, std::string_view bytes, const Atomi
   atomic_write_with(target, [&](const ChunkSink& sink) { sink(bytes); }, options);
 }
 
-namespace {
-
-// The test seam of reads beneath a held folder, as a fault-injecting file system would offer one:
-// with TOVIK_TEST_READ_PAUSE="<relative>=<folder>", the read of <relative> first makes
-// <folder>/reached and waits (at most a minute) for <folder>/go, so that a test changes the tree
-// at that very point.
-void pause_before_read(const std::string& below) {
-  const auto pause = env::get("TOVIK_TEST_READ_PAUSE");
-  if (!pause) return;
-  const auto split = pause->find('=');
-  if (split == std::string::npos || pause->substr(0, split) != below) return;
-  const stdfs::path folder = pause->substr(split + 1);
-  std::error_code ec;
-  write_file(folder / "reached", "");
-  for (int waited = 0; waited < 6000 && !stdfs::exists(folder / "go", ec); ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-}  // namespace
-
 int open_to_read(const stdfs::path& path, int flags) {
   const auto held = through_held(path);
   if (!held) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  pause_before_read(held->below);
+  // The test seam of reads beneath a held folder (util/test_pause.h).
+  pause_at("TOVIK_TEST_READ_PAUSE", held->below);
   const int fd = open_beneath(held->fd, held->below, O_RDONLY | O_CLOEXEC | O_NOCTTY | flags, true, held->other_mounts);
   if (fd < 0) return fd;
   struct stat info {};
@@ -251,8 +232,9 @@ int open_lock_file(const stdfs::path& lock) {
 }
 
 // flock once; true when taken, false when another holder has it.
-bool flock_now(int fd, bool wait, const stdfs::path& lock) {
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+bool flock_now(int fd, bool wait, const stdfs::path& lock, LockMode mode = LockMode::Exclusive) {
+  const int kind = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd, kind | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     const std::error_code code = last_error();
@@ -264,16 +246,16 @@ bool flock_now(int fd, bool wait, const stdfs::path& lock) {
 
 }  // namespace
 
-FileLock::FileLock(const stdfs::path& target, std::optional<std::chrono::milliseconds> timeout)
+FileLock::FileLock(const stdfs::path& target, std::optional<std::chrono::milliseconds> timeout, LockMode mode)
     : lock_path_(lock_path_for(target)), fd_(open_lock_file(lock_path_)) {
   if (!timeout) {
-    flock_now(fd_, true, lock_path_);
+    flock_now(fd_, true, lock_path_, mode);
     return;
   }
   // flock has no timed wait: poll with a short, growing pause.
   const auto deadline = std::chrono::steady_clock::now() + *timeout;
   auto pause = std::chrono::milliseconds(2);
-  while (!flock_now(fd_, false, lock_path_)) {
+  while (!flock_now(fd_, false, lock_path_, mode)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       ::close(fd_);

@@ -93,16 +93,21 @@ std::uint64_t free_bytes(const std::filesystem::path& path);
 // "<target>.lock", the file a FileLock on `target` locks.
 std::filesystem::path lock_path_for(const std::filesystem::path& target);
 
-// An exclusive advisory lock (flock) on "<target>.lock", held for the
-// object's lifetime. It excludes other processes and other FileLocks in this
-// process alike. The lock file is created when missing and never removed
-// (removing it would let two holders lock different files).
+// Whether a FileLock excludes every other holder, or only exclusive ones.
+enum class LockMode { Exclusive, Shared };
+
+// An advisory lock (flock) on "<target>.lock", held for the object's
+// lifetime: exclusive unless asked shared. It excludes other processes and
+// other FileLocks in this process alike. The lock file is created when
+// missing and never removed (removing it would let two holders lock
+// different files).
 class FileLock {
  public:
   // Blocks until the lock is taken, or throws LockTimeout after `timeout`.
   // Throws FsError when the lock file cannot be opened.
   explicit FileLock(const std::filesystem::path& target,
-                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                    LockMode mode = LockMode::Exclusive);
   // The lock if it is free now, else nullopt.
   static std::optional<FileLock> try_lock(const std::filesystem::path& target);
   // Blocks until the folder `folder` itself (which must exist) is locked. No

@@ -17,6 +17,7 @@
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
+#include "tovik/config/project_holds.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/factory/held_pairs.h"
@@ -56,7 +57,15 @@ struct ScopedPair {
   config::Settings configured;
   config::Settings settings;
   std::string project_id;
+  // The registered project it names (none for Needs::Nothing).
+  std::optional<config::ProjectRecord> record;
 };
+
+// Held while the command clears the pair: it clears the project it was decided for, never one that
+// took its id since (config/project_holds.h).
+std::shared_ptr<void> clearing_hold(const ScopedPair& scoped) {
+  return config::hold_for_write(scoped.settings.persist_dir, scoped.record.value());
+}
 
 // What the scoped pair must be for a command to act on it.
 enum class Needs {
@@ -76,6 +85,7 @@ std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs,
   config::Settings configured = config::load_settings();
   config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
+  std::optional<config::ProjectRecord> held;
   if (needs == Needs::HeldPair && run && !factory::store_holds_pair(settings)) {
     std::optional<std::string> line;
     try {
@@ -93,8 +103,9 @@ std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs,
                             : registered_project(settings, settings.project);
     if (!record) return std::nullopt;
     project_id = record->id;
+    held = record;
   }
-  return ScopedPair{std::move(configured), std::move(settings), std::move(project_id)};
+  return ScopedPair{std::move(configured), std::move(settings), std::move(project_id), std::move(held)};
 }
 
 // Whether the pair's snapshots can be published; an error line when not, so a
@@ -119,15 +130,18 @@ int detail::_cmd_flush(const Args& args) {
   };
   const auto scoped = scoped_pair(args, Needs::HeldPair, run);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
-  const auto& [configured, settings, project_id] = *scoped;
+  const auto& [configured, settings, project_id, record] = *scoped;
   std::vector<std::string> zones = {std::string(axis.name)};
   if (with_graph) zones.emplace_back(snapshot::GRAPH_ZONE);
   // Emptied on purpose: what another replica published there goes too.
   auto write = begin_write(settings, configured, {}, zones, {}, run(settings));
   return run_under_way(write, [&] {
-    clear_axis(settings, project_id, axis);
     bool cleared = true;
-    if (with_graph) cleared = clear_graph(settings, project_id);
+    {
+      const auto held = clearing_hold(*scoped);
+      clear_axis(settings, project_id, axis);
+      if (with_graph) cleared = clear_graph(settings, project_id);
+    }
     const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
     std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
               << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
@@ -159,13 +173,17 @@ int detail::_cmd_reset(const Args& args) {
   const auto run = [](const config::Settings& pair) { return snapshot::UnderWay::reset(pair.project, pair.environment); };
   const auto scoped = scoped_pair(args, Needs::HeldPair, run);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
-  const auto& [configured, settings, project_id] = *scoped;
+  const auto& [configured, settings, project_id, record] = *scoped;
   std::vector<std::string> zones = config::names_of(config::PROSE_AXES);  // the code collection is not a zone of it
   zones.emplace_back(snapshot::GRAPH_ZONE);
   auto write = begin_write(settings, configured, {}, zones, {}, run(settings));
   return run_under_way(write, [&] {
-    for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
-    const bool cleared = clear_graph(settings, project_id);
+    bool cleared = false;
+    {
+      const auto held = clearing_hold(*scoped);
+      for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
+      cleared = clear_graph(settings, project_id);
+    }
     const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
     std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
               << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";

@@ -1,0 +1,114 @@
+// A session's write acts on the project it was decided for: held between that decision and its
+// store write (a write seam, not timing), the project is dropped and a new registration takes its
+// freed id; the write is refused, nothing lands in the new project, and the session is told to
+// choose a project again.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/admin/admin_home.h"
+#include "e2e/admin/live_session.h"
+#include "support/azurite.h"
+#include "support/corpus_files.h"
+#include "support/time_bounds.h"
+
+namespace admin_e2e {
+namespace {
+
+using nlohmann::json;
+
+// The seam's keys: the store write of project id 001's bug memory, and the start of a session's
+// write of p1 (before it waits for its project's lease).
+constexpr const char* kBugsTable = "001_dev_bug_memory_chunks";
+constexpr const char* kSessionWrite = "session write of p1";
+
+struct Outcome {
+  std::optional<json> answer;  // the session's answer to the held write
+  CliRun drop;
+  CliRun registration{0, "", ""};
+};
+
+constexpr const char* kRefusal =
+    "project 'p1' of this session is no longer registered; nothing was written; choose one with use_project";
+
+// Opens a stdio session of p1, sends a bug-memory write that is held at the seam's point `held_at`,
+// drops p1 and (`take_the_id`) registers p3, which takes p1's freed id, meanwhile, then lets the
+// write go on.
+Outcome drop_during_a_write(AdminHome& h, const std::string& held_at, bool take_the_id = true) {
+  const stdfs::path pause = h.root() / "write-pause";
+  stdfs::create_directories(pause);
+  std::optional<replicas_e2e::LiveSession> session;
+  {
+    // Only the session's process sees the seam.
+    const ScopedVar seam("TOVIK_TEST_WRITE_PAUSE", held_at + "=" + pause.string());
+    tovik::util::process::RunOptions options;
+    options.cwd = h.work();
+    session.emplace(std::vector<std::string>{kServer.string(), "--project", "p1"}, options);
+  }
+  auto writing = std::async(std::launch::async, [&] {
+    return session->call("ingest_document", {{"text", "W1: the session's write, meant for p1 alone."},
+                                             {"axis", "bugs"},
+                                             {"doc_id", "W1"}});
+  });
+  Outcome outcome;
+  const bool reached =
+      tovik::testing::wait_until([&] { return stdfs::exists(pause / "reached"); }, std::chrono::minutes(1));
+  EXPECT_TRUE(reached) << "the write never reached its store";
+  if (reached) {
+    outcome.drop = h.admin({"drop-project", "p1"});
+    if (take_the_id) outcome.registration = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "p3"});
+  }
+  tovik::testing::write_file(pause / "go", "");
+  outcome.answer = writing.get();
+  return outcome;
+}
+
+void expect_refused_and_nothing_in_p3(AdminHome& h, const Outcome& outcome) {
+  ASSERT_EQ(outcome.drop.status, 0) << outcome.drop.out << outcome.drop.err;
+  ASSERT_EQ(outcome.registration.status, 0) << outcome.registration.err;
+  ASSERT_EQ(h.admin({"show-collection-names", "p3"}).out.find("id=001") != std::string::npos, true)
+      << "p3 did not take p1's freed id";
+  ASSERT_TRUE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer->value("error", ""), kRefusal) << outcome.answer->dump();
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "p3 holds the write meant for p1";
+  EXPECT_FALSE(h.call_server_tool("p3", "get_bug", {{"bug_id", "W1"}}).dump().find("the session's write") !=
+               std::string::npos);
+}
+
+TEST(SessionWriteIdentityE2E, AWriteHeldWhileItsProjectIsDroppedAndItsIdTakenLandsNowhere) {
+  AdminHome h;
+  h.ingest("specs", "p1");
+  expect_refused_and_nothing_in_p3(h, drop_during_a_write(h, kBugsTable));
+}
+
+// Dropped and nothing registered since: the write meets no table, and is told why.
+TEST(SessionWriteIdentityE2E, AWriteHeldWhileItsProjectIsDroppedIsToldItIsGone) {
+  AdminHome h;
+  h.ingest("specs", "p1");
+  const Outcome outcome = drop_during_a_write(h, kBugsTable, /*take_the_id=*/false);
+  ASSERT_EQ(outcome.drop.status, 0) << outcome.drop.out << outcome.drop.err;
+  ASSERT_TRUE(outcome.answer.has_value());
+  EXPECT_EQ(outcome.answer->value("error", ""), kRefusal) << outcome.answer->dump();
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "the write made the dropped table anew";
+}
+
+// Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for
+// it; but a write decided before a drop that waits for the drop's lease starts after it.
+TEST(SessionWriteIdentityE2E, SnapshotsOnAWriteDecidedBeforeADropLandsNowhere) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "p1");
+  h.ingest("specs", "p1");
+  expect_refused_and_nothing_in_p3(h, drop_during_a_write(h, kSessionWrite));
+}
+
+}  // namespace
+}  // namespace admin_e2e
