@@ -101,18 +101,18 @@ TEST(CodeLoader, ParsedDocuments) {
   write_file(dir / "latin1.java", "class A { String s = \"caf\xE9\"; }");
   write_file(dir / "Makefile", "all:\n");
 
-  const auto main = code::parse_code(dir / "src/Main.PY", dir.path());
+  const auto main = code::parse_code(dir / "src/Main.PY", dir.path(), std::nullopt);
   ASSERT_TRUE(main);
   EXPECT_EQ(main->id, "src/Main.PY");
   EXPECT_EQ(main->text, "a\nb");
   EXPECT_EQ(tovik::util::json::dumps(main->metadata),
             R"({"kind": "code", "language": "python", "path": "src/Main.PY", "ext": ".py", "loc": 2})");
-  EXPECT_EQ(code::parse_code(dir / "bom.ts", dir.path())->text, "let x = 1;\n");
-  EXPECT_EQ(code::parse_code(dir / "bom.ts", dir.path())->metadata["loc"], 2);
-  EXPECT_EQ(code::parse_code(dir / "empty.js", dir.path())->metadata["loc"], 1);
-  EXPECT_FALSE(code::parse_code(dir / "latin1.java", dir.path()));
-  EXPECT_FALSE(code::parse_code(dir / "gone.py", dir.path()));
-  const auto makefile = code::parse_code(dir / "Makefile", dir.path());
+  EXPECT_EQ(code::parse_code(dir / "bom.ts", dir.path(), std::nullopt)->text, "let x = 1;\n");
+  EXPECT_EQ(code::parse_code(dir / "bom.ts", dir.path(), std::nullopt)->metadata["loc"], 2);
+  EXPECT_EQ(code::parse_code(dir / "empty.js", dir.path(), std::nullopt)->metadata["loc"], 1);
+  EXPECT_FALSE(code::parse_code(dir / "latin1.java", dir.path(), std::nullopt));
+  EXPECT_FALSE(code::parse_code(dir / "gone.py", dir.path(), std::nullopt));
+  const auto makefile = code::parse_code(dir / "Makefile", dir.path(), std::nullopt);
   EXPECT_EQ(makefile->metadata["language"], "text");
   EXPECT_EQ(makefile->metadata["ext"], "");
 

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/corpus_files.h"
 #include "support/temp_dir.h"
 
 namespace ufs = tovik::util::fs;
@@ -179,6 +182,31 @@ TEST(ReadFile, WholeFilesAndPrefixesOfEverySize) {
   }
   // What is not a regular file has no length to size from; it is read to its end all the same.
   EXPECT_EQ(ufs::read_file_prefix("/dev/zero", 100000), std::string(100000, '\0'));
+}
+
+// A read given the identity a walk found reads that file only: the same file rewritten in place is
+// read, one renamed over it (or a folder above it exchanged) is not, and its name is shown.
+TEST(ReadFile, OnlyTheWalkedFileIsReadInItsPlace) {
+  TempDir dir;
+  const stdfs::path folder = stdfs::canonical(dir.path());
+  tovik::testing::write_file(folder / "a/f.py", "mine\n");
+  tovik::testing::write_file(folder / "b/f.py", "theirs\n");
+  const ufs::OpenFolder opened = ufs::OpenFolder::open_without_links(folder);
+  const auto walked = ufs::walk(opened.through(), {.with_status = true});
+  ASSERT_EQ(walked.size(), 2u);
+  ASSERT_TRUE(walked[0].status);
+  const ufs::FileIdentity mine = ufs::FileIdentity::of(*walked[0].status);
+  tovik::testing::write_file(folder / "a/f.py", "mine, edited\n");
+  EXPECT_EQ(ufs::read_file(walked[0].path, mine), "mine, edited\n");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "a").c_str(), AT_FDCWD, (folder / "b").c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_EQ(ufs::read_file(walked[0].path), "theirs\n");  // by its name alone, what lies there now
+  try {
+    ufs::read_file(walked[0].path, mine);
+    ADD_FAILURE() << "read the file exchanged in";
+  } catch (const ufs::FileReplaced& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "not read '" + (folder / "a/f.py").string() + "': it was replaced after its folder was walked");
+  }
 }
 
 // A folder read through its descriptor is shown by its name; nothing else changes.

@@ -81,12 +81,14 @@ std::string render_indexed_text(std::string_view bug_id, const core::Metadata& r
 
 }  // namespace detail
 
-PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return select_lazily(source_dir, "bugs", with_suffix(".json", std::move(path_filter)));
+PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filter, WalkedStatuses* walked) {
+  SelectOptions options = with_suffix(".json", std::move(path_filter));
+  options.statuses = walked;
+  return select_lazily(source_dir, "bugs", std::move(options));
 }
 
-core::Document parse_bug(const stdfs::path& path) {
-  const core::Metadata record = util::json::loads_ordered(read_source_text(path));
+core::Document parse_bug(const stdfs::path& path, const std::optional<util::fs::FileIdentity>& walked) {
+  const core::Metadata record = util::json::loads_ordered(read_source_text(path, {.walked = walked}));
   if (!record.is_object()) throw core::TypeError("a bug file must hold a JSON object: " + path.string());
 
   const core::Value& raw_id = member(record, "id");

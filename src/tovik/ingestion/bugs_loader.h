@@ -15,14 +15,17 @@ namespace tovik::ingestion::bugs_loader {
 
 // The "*.json" entries at any depth under `source_dir` that `path_filter`
 // keeps, in component order. The folder is checked on the first read:
-// SourceNotFoundError "bugs source not found: <dir>".
-PathSequence iter_bug_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
+// SourceNotFoundError "bugs source not found: <dir>". `walked`, when given, gets each file's status
+// as the walk took it.
+PathSequence iter_bug_files(const std::filesystem::path& source_dir, PathFilter path_filter = {},
+                            WalkedStatuses* walked = nullptr);
 
-// One bug file as a Document. Throws util::fs::FsError (unreadable),
+// One bug file as a Document, checked to be `walked` (the file the walk found) when given.
+// Throws util::fs::FsError (unreadable, or util::fs::FileReplaced),
 // DecodeError (not UTF-8), util::json::JsonError (not JSON) and
 // core::TypeError (not an object, a title that is not text, a tag or file
 // that is not text).
-core::Document parse_bug(const std::filesystem::path& path);
+core::Document parse_bug(const std::filesystem::path& path, const std::optional<util::fs::FileIdentity>& walked = std::nullopt);
 
 // parse_bug of every path of iter_bug_files, one at a time; the first failing
 // file ends the sequence with its error.

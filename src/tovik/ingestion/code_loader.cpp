@@ -1,6 +1,7 @@
 #include "tovik/ingestion/code_loader.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "tovik/util/fs.h"
@@ -41,29 +42,36 @@ std::optional<std::string> language_for(const stdfs::path& path) {
   return std::nullopt;
 }
 
-PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep, UnlistedFolders* unlisted) {
+PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep, UnlistedFolders* unlisted,
+                                  WalkedStatuses* walked) {
   auto is_code = [source_dir](const stdfs::path& p) {
     return language_for(p) && !detail::is_excluded(p.lexically_relative(source_dir));
   };
-  return select_lazily(
-      source_dir, "code",
-      {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components, .unlisted = unlisted},
-      std::move(keep));
+  return select_lazily(source_dir, "code",
+                       {.selects = is_code,
+                        .skip_dirs = EXCLUDE_DIRS,
+                        .order = PathOrder::Components,
+                        .unlisted = unlisted,
+                        .statuses = walked},
+                       std::move(keep));
 }
 
-PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unlisted) {
-  auto small_enough = [](const stdfs::path& p) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(p, ec);
-    return !ec && size <= MAX_FILE_BYTES;
+PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unlisted, WalkedStatuses* walked) {
+  // The walk takes every file's status; a caller that wants none still has the size from it.
+  auto own = walked ? std::shared_ptr<WalkedStatuses>() : std::make_shared<WalkedStatuses>();
+  WalkedStatuses* statuses = walked ? walked : own.get();
+  auto small_enough = [source_dir, statuses, own](const stdfs::path& p) {
+    const auto found = statuses->find(relative_slash_path(p, source_dir));
+    return found != statuses->end() && static_cast<std::uintmax_t>(found->second.st_size) <= MAX_FILE_BYTES;
   };
-  return iter_code_candidates(source_dir, small_enough, unlisted);
+  return iter_code_candidates(source_dir, small_enough, unlisted, statuses);
 }
 
-std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::path& root) {
+std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::path& root,
+                                        const std::optional<util::fs::FileIdentity>& walked) {
   std::string text;
   try {
-    text = read_source_text(path);
+    text = read_source_text(path, {.walked = walked});
   } catch (const BinaryContentError&) {
     util::log::get_logger("tovik").warning("code: skipping %s: binary content", util::fs::shown_path(path));
     return std::nullopt;
@@ -78,9 +86,10 @@ std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::pa
   return core::Document{rel, std::move(text), std::move(meta)};
 }
 
-std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
+std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root,
+                                         const std::optional<util::fs::FileIdentity>& walked) {
   try {
-    return read_code(path, root);
+    return read_code(path, root, walked);
   } catch (const util::fs::FsError&) {
     return std::nullopt;
   } catch (const DecodeError&) {
@@ -90,14 +99,17 @@ std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::p
 
 bool is_blank(std::string_view text) { return util::text::strip(text).empty(); }
 
-LazyDocuments iter_code_docs(const stdfs::path& source_dir) {
-  return LazyDocuments(iter_code_files(source_dir), [source_dir](const stdfs::path& path) {
-    auto doc = parse_code(path, source_dir);
+LazyDocuments iter_code_docs(const stdfs::path& source_dir, const WalkedStatuses* first) {
+  auto walked = std::make_shared<WalkedStatuses>();
+  return LazyDocuments(iter_code_files(source_dir, nullptr, walked.get()), [source_dir, walked, first](const stdfs::path& path) {
+    auto doc = parse_code(path, source_dir, identity_to_check(*walked, first, relative_slash_path(path, source_dir)));
     if (doc && is_blank(doc->text)) return std::optional<core::Document>();
     return doc;
   });
 }
 
-std::vector<core::Document> load_code(const stdfs::path& source_dir) { return iter_code_docs(source_dir).rest(); }
+std::vector<core::Document> load_code(const stdfs::path& source_dir, const WalkedStatuses* first) {
+  return iter_code_docs(source_dir, first).rest();
+}
 
 }  // namespace tovik::ingestion::code_loader

@@ -52,31 +52,38 @@ std::optional<std::string> language_for(const std::filesystem::path& path);
 
 // The ingestable files under `source_dir` in component order. The folder is
 // checked on the first read: SourceNotFoundError "code source not found: <dir>".
-// `unlisted`, when given, gets the folders the walk could not list on the first read.
-PathSequence iter_code_files(const std::filesystem::path& source_dir, UnlistedFolders* unlisted = nullptr);
+// `unlisted`, when given, gets the folders the walk could not list on the first read, and
+// `walked` each file's status as the walk took it (whose size the limit is applied to).
+PathSequence iter_code_files(const std::filesystem::path& source_dir, UnlistedFolders* unlisted = nullptr,
+                             WalkedStatuses* walked = nullptr);
 
-// iter_code_files without the size limit, for callers that read each file's
-// status anyway and apply MAX_FILE_BYTES themselves (one status call a file).
+// iter_code_files without the size limit, for callers that apply MAX_FILE_BYTES themselves to
+// the statuses the walk took (`walked`, filled on the first read).
 // `unlisted`, when given, gets the folders the walk could not list on the first read.
 PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {},
-                                  UnlistedFolders* unlisted = nullptr);
+                                  UnlistedFolders* unlisted = nullptr, WalkedStatuses* walked = nullptr);
 
 // The Document of one file under `root`, or nothing (after a warning) when its content is binary.
-// Throws util::fs::FsError when the file cannot be read and DecodeError when it is not valid UTF-8.
-std::optional<core::Document> read_code(const std::filesystem::path& path, const std::filesystem::path& root);
+// `walked` is the file the walk found there (none: read whatever the path leads to).
+// Throws util::fs::FsError when the file cannot be read (util::fs::FileReplaced when it is not the
+// walked one) and DecodeError when it is not valid UTF-8.
+std::optional<core::Document> read_code(const std::filesystem::path& path, const std::filesystem::path& root,
+                                        const std::optional<util::fs::FileIdentity>& walked);
 
 // read_code, with nothing also when the file cannot be read or is not valid UTF-8.
-std::optional<core::Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
+std::optional<core::Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root,
+                                         const std::optional<util::fs::FileIdentity>& walked);
 
 // True when the text is empty or white space only (such documents are not ingested).
 bool is_blank(std::string_view text);
 
-// parse_code of every file of iter_code_files, one at a time, leaving out
-// unreadable and blank files.
-LazyDocuments iter_code_docs(const std::filesystem::path& source_dir);
+// parse_code of every file of iter_code_files, one at a time, each checked to be the file the
+// walk found (with `first`, the run's earlier walk of the folder, which must outlive the sequence:
+// the file that one found), leaving out unreadable, replaced and blank files.
+LazyDocuments iter_code_docs(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr);
 
 // Every document of iter_code_docs; large trees are better streamed.
-std::vector<core::Document> load_code(const std::filesystem::path& source_dir);
+std::vector<core::Document> load_code(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr);
 
 namespace detail {
 

@@ -57,12 +57,14 @@ std::string render_indexed_text(const core::Metadata& metadata, std::string_view
 
 }  // namespace detail
 
-PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return select_lazily(source_dir, "devops", with_suffix(".md", std::move(path_filter)));
+PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_filter, WalkedStatuses* walked) {
+  SelectOptions options = with_suffix(".md", std::move(path_filter));
+  options.statuses = walked;
+  return select_lazily(source_dir, "devops", std::move(options));
 }
 
-core::Document parse_devops(const stdfs::path& path, const stdfs::path& root) {
-  auto [meta, body] = detail::split_frontmatter(read_source_text(path));
+core::Document parse_devops(const stdfs::path& path, const stdfs::path& root, const std::optional<util::fs::FileIdentity>& walked) {
+  auto [meta, body] = detail::split_frontmatter(read_source_text(path, {.walked = walked}));
   const std::string relative = path.lexically_relative(root).string();
   if (!meta.contains("source_file")) meta["source_file"] = relative;
   const auto id_it = meta.find("id");

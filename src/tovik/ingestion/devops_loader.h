@@ -16,13 +16,17 @@ namespace tovik::ingestion::devops_loader {
 
 // The "*.md" entries at any depth under `source_dir` that `path_filter`
 // keeps, in component order. The folder is checked on the first read:
-// SourceNotFoundError "devops source not found: <dir>".
-PathSequence iter_devops_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
+// SourceNotFoundError "devops source not found: <dir>". `walked`, when given, gets each file's
+// status as the walk took it.
+PathSequence iter_devops_files(const std::filesystem::path& source_dir, PathFilter path_filter = {},
+                               WalkedStatuses* walked = nullptr);
 
-// One work-item file as a Document; ids and `source_file` fall back to the
-// path relative to `root`. Throws util::fs::FsError (unreadable), DecodeError
-// (not UTF-8) and util::yaml::YamlError (front matter that is not YAML).
-core::Document parse_devops(const std::filesystem::path& path, const std::filesystem::path& root);
+// One work-item file as a Document, checked to be `walked` (the file the walk found) when given;
+// ids and `source_file` fall back to the path relative to `root`. Throws util::fs::FsError
+// (unreadable, or util::fs::FileReplaced), DecodeError (not UTF-8) and util::yaml::YamlError
+// (front matter that is not YAML).
+core::Document parse_devops(const std::filesystem::path& path, const std::filesystem::path& root,
+                            const std::optional<util::fs::FileIdentity>& walked = std::nullopt);
 
 // Every work item under `source_dir`, parsed before the call returns; the
 // first failing file fails the call.

@@ -240,16 +240,21 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
 }
 
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped,
-                               UnlistedFolders* unlisted, std::vector<std::string>* unreadable) {
+                               UnlistedFolders* unlisted, std::vector<std::string>* unreadable,
+                               WalkedStatuses* walked) {
   core::Metadata signatures = core::empty_map();
   const util::fs::ReadByMode may_read;
-  // One status call a file gives both the size limit and the signature.
-  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted).rest()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
+  WalkedStatuses own;
+  WalkedStatuses& statuses = walked ? *walked : own;
+  // The status the walk took gives both the size limit and the signature: no name is looked up again.
+  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted, &statuses).rest()) {
+    std::string rel = relative_slash_path(path, source_dir);
+    const auto found = statuses.find(rel);
+    if (found == statuses.end()) continue;
+    const struct stat& st = found->second;
+    if (static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
     std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : util::file_stamp::size_and_mtime(st);
     if (!sig) continue;
-    std::string rel = relative_slash_path(path, source_dir);
     if (!storable_doc_id(code_loader::summary_id(rel), rel)) {
       if (skipped) skipped->push_back(std::move(rel));
       continue;
@@ -282,8 +287,8 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   const auto previous_index = index_members(previous);
   IncrementalPlan plan;
   std::vector<std::string> unreadable;
-  plan.next_manifest =
-      scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders, &unreadable);
+  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders,
+                                       &unreadable, &plan.walked);
   const std::unordered_set<std::string_view> may_not_read(unreadable.begin(), unreadable.end());
   // Files the walk could not see are not among those it found changed, nor are they gone.
   const std::size_t found = plan.next_manifest.size();

@@ -55,6 +55,9 @@ struct IncrementalPlan {
   std::vector<std::string> unlisted_files{};
   // Ids that more than one current file gives (staging plans only), in path order of their keepers.
   std::vector<DuplicateId> duplicates{};
+  // Code plans: every walked file's status as the walk took it, by relative path; a read of a
+  // changed file checks it is the file walked (walked_identity).
+  WalkedStatuses walked{};
   // Files of the walk that the glob and path filter admit but that are left out all the same
   // (content filter, gone, no regular file, id the store cannot hold).
   std::size_t left_out = 0;
@@ -99,10 +102,11 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const std::
 // A file gone since the walk is left out; so is one whose id or summary id
 // the store cannot hold (storable_doc_id), whose relative path is then added
 // to `skipped` when given. `unlisted`, when given, gets the folders the walk could not list, and
-// `unreadable` the relative paths of files whose mode bits forbid reading them (util::fs::ReadByMode).
+// `unreadable` the relative paths of files whose mode bits forbid reading them (util::fs::ReadByMode),
+// and `walked` every file's status as the walk took it, whose identity a read of the file checks.
 core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
                                std::vector<std::string>* skipped = nullptr, UnlistedFolders* unlisted = nullptr,
-                               std::vector<std::string>* unreadable = nullptr);
+                               std::vector<std::string>* unreadable = nullptr, WalkedStatuses* walked = nullptr);
 
 // `signatures` (relative path -> signature, as scan_signatures gives them) with the entries of
 // `previous` that lie below one of `unlisted` and that `signatures` lacks, as recorded; their

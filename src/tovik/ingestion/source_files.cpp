@@ -45,8 +45,20 @@ std::optional<std::string> unfit_text_file(const stdfs::path& path, std::uintmax
   return std::nullopt;
 }
 
+std::optional<util::fs::FileIdentity> walked_identity(const WalkedStatuses& walked, const std::string& relative) {
+  const auto found = walked.find(relative);
+  if (found == walked.end()) return std::nullopt;
+  return util::fs::FileIdentity::of(found->second);
+}
+
+std::optional<util::fs::FileIdentity> identity_to_check(const WalkedStatuses& walked, const WalkedStatuses* first,
+                                                        const std::string& relative) {
+  if (!first) return walked_identity(walked, relative);
+  return walked_identity(*first, relative).value_or(util::fs::FileIdentity{});
+}
+
 std::string read_source_text(const stdfs::path& path, const ReadTextOptions& options) {
-  std::string bytes = util::fs::read_file(path);
+  std::string bytes = util::fs::read_file(path, options.walked);
   try {
     if (auto utf16 = util::text::decode_utf16_with_bom(bytes)) bytes = std::move(*utf16);
   } catch (const util::text::Utf16Error& e) {
@@ -249,8 +261,14 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
       if (kind == util::fs::PassedOver::OtherMount) out->push_back(relative.generic_string());
     };
   }
-  for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
-    if (!options.selects || options.selects(entry.path)) selected.push_back(entry.relative);
+  if (options.statuses) {
+    options.statuses->clear();
+    walk_options.with_status = true;
+  }
+  for (auto& entry : util::fs::walk(source_dir, walk_options)) {
+    if (options.selects && !options.selects(entry.path)) continue;
+    if (options.statuses && entry.status) options.statuses->emplace(entry.relative, *entry.status);
+    selected.push_back(std::move(entry.relative));
   }
   recorder.finish();
   if (options.other_mounts) std::sort(options.other_mounts->begin(), options.other_mounts->end());

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tovik/core/models.h"
@@ -69,9 +70,26 @@ bool lies_below(const UnlistedFolders& folders, std::string_view relative);
 // "a (Permission denied), b/c (Permission denied)": the folders and why, for a log line.
 std::string listed_with_reasons(const UnlistedFolders& folders);
 
+// Each file a walk selected with its status as the walk took it, by relative path ("/" between
+// components): the identity a read of the file checks (util::fs::FileIdentity), the size and time a
+// plan compares.
+using WalkedStatuses = std::unordered_map<std::string, struct ::stat>;
+
+// The identity the walk found for the file `relative`; none when it did not walk it.
+std::optional<util::fs::FileIdentity> walked_identity(const WalkedStatuses& walked, const std::string& relative);
+
+// The identity a read of the file `relative` checks, found by a walk to read (`walked`) in a run
+// that walked the folder before (`first`, its plan's walk, when given): what the first walk found
+// there, so that nothing exchanged in after either walk is read. A file the first walk did not
+// find matches no file.
+std::optional<util::fs::FileIdentity> identity_to_check(const WalkedStatuses& walked, const WalkedStatuses* first,
+                                                        const std::string& relative);
+
 struct ReadTextOptions {
   // Read bytes that are not valid UTF-8 as Latin-1 instead of failing.
   bool latin1_fallback = false;
+  // The file the walk found there: another one opened in its place is not read (util::fs::FileReplaced).
+  std::optional<util::fs::FileIdentity> walked{};
 };
 
 // The file as UTF-8 text: a leading byte-order mark dropped (text behind a UTF-16 mark
@@ -159,6 +177,8 @@ struct SelectOptions {
   // Given: filled with the folders a walk of a held folder did not enter because another file
   // system (or another mount of one) is mounted on them, relative, in path order.
   std::vector<std::string>* other_mounts = nullptr;
+  // Given: filled with the status of each selected file as the walk took it.
+  WalkedStatuses* statuses = nullptr;
 };
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with

@@ -139,13 +139,14 @@ bool is_spec_file(const stdfs::path& path) {
   return detail::is_text_file(path);
 }
 
-PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return select_lazily(source_dir, "specs",
-                       {.selects = is_spec_file, .order = PathOrder::Text, .path_filter = std::move(path_filter)});
+PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filter, WalkedStatuses* walked) {
+  return select_lazily(
+      source_dir, "specs",
+      {.selects = is_spec_file, .order = PathOrder::Text, .path_filter = std::move(path_filter), .statuses = walked});
 }
 
-core::Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
-  const std::string raw = read_source_text(path, {.latin1_fallback = true});
+core::Document parse_spec(const stdfs::path& path, const stdfs::path& root, const std::optional<util::fs::FileIdentity>& walked) {
+  const std::string raw = read_source_text(path, {.latin1_fallback = true, .walked = walked});
   auto [meta, body] = detail::split_frontmatter(raw);
 
   if (!meta.contains("source_file")) meta["source_file"] = path.lexically_relative(root).string();

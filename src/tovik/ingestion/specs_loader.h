@@ -24,14 +24,16 @@ bool is_spec_file(const std::filesystem::path& path);
 // The spec files at any depth under `source_dir` that `path_filter` (asked
 // only for spec files) keeps, sorted by their whole "/" path as bytes. The
 // folder is checked on the first read: SourceNotFoundError
-// "specs source not found: <dir>".
-PathSequence iter_spec_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
+// "specs source not found: <dir>". `walked`, when given, gets each file's status as the walk took it.
+PathSequence iter_spec_files(const std::filesystem::path& source_dir, PathFilter path_filter = {},
+                             WalkedStatuses* walked = nullptr);
 
-// One spec file as a Document; `root` is the folder the walk started from.
-// Invalid UTF-8 is read as Latin-1; a front matter that is not YAML is logged
-// on "tovik" and the body indexed alone. Throws util::fs::FsError when the
-// file cannot be read.
-core::Document parse_spec(const std::filesystem::path& path, const std::filesystem::path& root);
+// One spec file as a Document; `root` is the folder the walk started from, `walked` the file it
+// found there (none: whatever the path leads to). Invalid UTF-8 is read as Latin-1; a front matter
+// that is not YAML is logged on "tovik" and the body indexed alone. Throws util::fs::FsError when
+// the file cannot be read (util::fs::FileReplaced when it is not the walked one).
+core::Document parse_spec(const std::filesystem::path& path, const std::filesystem::path& root,
+                          const std::optional<util::fs::FileIdentity>& walked = std::nullopt);
 
 // parse_spec of every path of iter_spec_files, one at a time.
 LazyDocuments load_specs(const std::filesystem::path& source_dir, PathFilter path_filter = {});

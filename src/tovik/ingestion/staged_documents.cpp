@@ -42,16 +42,18 @@ PathFilter StagedReading::plan_filter(PathFilter registered) const {
 }
 
 std::vector<core::Document> StagedReading::load(const stdfs::path& source, const PathFilter& filter,
-                                                const SkipFn& skip) const {
+                                                const SkipFn& skip, const WalkedStatuses* first) const {
   std::vector<core::Document> out;
-  PathSequence paths = files(source, filter);
+  WalkedStatuses walked;
+  PathSequence paths = files(source, filter, &walked);
   while (const auto path = paths.next()) {
+    const auto identity = identity_to_check(walked, first, relative_slash_path(*path, source));
     if (!skip) {
-      out.push_back(parse(*path, source));
+      out.push_back(parse(*path, source, identity));
       continue;
     }
     try {
-      out.push_back(parse(*path, source));
+      out.push_back(parse(*path, source, identity));
     } catch (const std::exception& e) {
       skip(*path, e);
     }
@@ -72,7 +74,9 @@ const StagedReading& staged_reading(std::string_view axis) {
       .glob = "**/*.json",
       .spec_files_only = false,
       .files = bugs_loader::iter_bug_files,
-      .parse = [](const stdfs::path& file, const stdfs::path&) { return bugs_loader::parse_bug(file); },
+      .parse = [](const stdfs::path& file, const stdfs::path&, const std::optional<util::fs::FileIdentity>& walked) {
+        return bugs_loader::parse_bug(file, walked);
+      },
   };
   static const StagedReading devops{
       .doc_id = devops_doc_id,
@@ -92,7 +96,7 @@ PathFilter text_files_only(const std::string& label) {
   return [label, reported](const stdfs::path& path) {
     const auto reason = unfit_text_file(path);
     if (!reason) return true;
-    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, path, *reason);
+    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, util::fs::shown_path(path), *reason);
     return false;
   };
 }

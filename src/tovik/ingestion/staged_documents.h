@@ -31,17 +31,23 @@ struct StagedReading {
   manifest::DocIdFn doc_id;
   std::string glob;
   bool spec_files_only;  // a plan also requires specs_loader::is_spec_file
-  // The files of `source` the axis reads that `filter` admits, in reading order.
-  std::function<PathSequence(const std::filesystem::path& source, PathFilter filter)> files;
-  // The document of one file of `source`; throws when the file cannot be read or parsed.
-  std::function<core::Document(const std::filesystem::path& file, const std::filesystem::path& source)> parse;
+  // The files of `source` the axis reads that `filter` admits, in reading order; `walked`, when
+  // given, gets each one's status as the walk took it.
+  std::function<PathSequence(const std::filesystem::path& source, PathFilter filter, WalkedStatuses* walked)> files;
+  // The document of one file of `source`, checked to be `walked` (the file the walk found) when
+  // given; throws when the file cannot be read (util::fs::FileReplaced: it is not that one) or parsed.
+  std::function<core::Document(const std::filesystem::path& file, const std::filesystem::path& source,
+                               const std::optional<util::fs::FileIdentity>& walked)>
+      parse;
 
   // What the plan of the files `registered` admits looks at.
   PathFilter plan_filter(PathFilter registered) const;
-  // Every file of `source` that `filter` admits, read without a model. A file that cannot be
-  // read or parsed ends the read with its error, or with `skip` is handed to it and left out.
+  // Every file of `source` that `filter` admits, read without a model, each checked to be the file
+  // the walk found (with `first`, the run's earlier walk of `source`: the file that one found). A
+  // file that cannot be read or parsed ends the read with its error, or with `skip` is handed to
+  // it and left out.
   std::vector<core::Document> load(const std::filesystem::path& source, const PathFilter& filter,
-                                   const SkipFn& skip = {}) const;
+                                   const SkipFn& skip = {}, const WalkedStatuses* first = nullptr) const;
 };
 
 // The reading of the staged axis `axis`; std::invalid_argument for another name.

@@ -185,14 +185,21 @@ int open_to_read(const stdfs::path& path, int flags) {
 
 namespace {
 
-std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
+std::string read_up_to(const stdfs::path& path, std::size_t max_bytes, const std::optional<FileIdentity>& walked) {
   const int fd = open_to_read(path);
   if (fd < 0) fail("cannot read", path, last_error());
   std::string content;
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  if (walked && (!known || FileIdentity::of(info) != *walked)) {
+    ::close(fd);
+    throw FileReplaced("not read " + text::py_repr(shown_path(path).native()) +
+                           ": it was replaced after its folder was walked",
+                       path, {ESTALE, std::generic_category()});
+  }
   // Sized from the file's own length up front: a large file read in chunks would be copied again
   // at each growth of the text. A file that grows meanwhile is still read to its end.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (known && S_ISREG(info.st_mode) && info.st_size > 0) {
     content.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
   }
   char buffer[65536];
@@ -213,9 +220,13 @@ std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
 
 }  // namespace
 
-std::string read_file(const stdfs::path& path) { return read_up_to(path, std::string::npos); }
+std::string read_file(const stdfs::path& path, const std::optional<FileIdentity>& walked) {
+  return read_up_to(path, std::string::npos, walked);
+}
 
-std::string read_file_prefix(const stdfs::path& path, std::size_t max_bytes) { return read_up_to(path, max_bytes); }
+std::string read_file_prefix(const stdfs::path& path, std::size_t max_bytes) {
+  return read_up_to(path, max_bytes, std::nullopt);
+}
 
 stdfs::path lock_path_for(const stdfs::path& target) {
   stdfs::path lock = target;
@@ -531,15 +542,10 @@ int open_beneath(int root_fd, const std::string& below, int flags, bool links, b
   return open_beneath(root_fd, inside.lexically_relative(root).native(), flags, false, other_mounts);
 }
 
-std::optional<struct ::stat> file_status(const stdfs::path& path) {
-  struct stat info {};
-  const auto held = through_held(path);
-  if (!held) {
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return info;
-  }
-  const int fd = open_beneath(held->fd, held->below, O_PATH | O_CLOEXEC, true, held->other_mounts);
+std::optional<struct ::stat> status_beneath(int root_fd, const std::string& below, bool other_mounts) {
+  const int fd = open_beneath(root_fd, below, O_PATH | O_CLOEXEC, true, other_mounts);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
   const bool known = ::fstat(fd, &info) == 0;
   const int error = errno;
   ::close(fd);
@@ -547,6 +553,14 @@ std::optional<struct ::stat> file_status(const stdfs::path& path) {
     errno = error;
     return std::nullopt;
   }
+  return info;
+}
+
+std::optional<struct ::stat> file_status(const stdfs::path& path) {
+  const auto held = through_held(path);
+  if (held) return status_beneath(held->fd, held->below, held->other_mounts);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
 }
 
@@ -622,17 +636,14 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   // A link below a held folder: taken when the kernel resolves it beneath the folder to a regular
   // file; one that leads out is told as the walk of a named folder tells it.
   const auto link_beneath = [&](int dir_fd, const char* name, std::string& relative, std::vector<Found>& files) {
-    struct ::stat info {};
-    const int fd = open_beneath(root_fd, relative, O_PATH | O_CLOEXEC, true, !stays);
-    if (fd >= 0) {
-      const bool known = ::fstat(fd, &info) == 0;
-      ::close(fd);
+    if (const auto target = status_beneath(root_fd, relative, !stays)) {
       // A link to a folder inside adds nothing: its files are walked where they lie.
-      if (known && S_ISREG(info.st_mode)) {
-        files.push_back({std::move(relative), options.with_status ? std::optional(info) : std::nullopt});
+      if (S_ISREG(target->st_mode)) {
+        files.push_back({std::move(relative), options.with_status ? target : std::nullopt});
       }
       return;
     }
+    struct ::stat info {};
     if (::fstatat(dir_fd, name, &info, 0) != 0) return;  // broken
     if (options.on_refused_link && S_ISREG(info.st_mode)) {
       locked([&] { options.on_refused_link(relative); });

@@ -32,6 +32,13 @@ class FsError : public std::runtime_error {
   std::error_code code_;
 };
 
+// A file a walk found was replaced before it was read: the file opened by its path is another one
+// (FileIdentity differs). Nothing of it is read.
+class FileReplaced : public FsError {
+ public:
+  using FsError::FsError;
+};
+
 // FileLock could not be taken within its time-out.
 class LockTimeout : public FsError {
  public:
@@ -66,9 +73,21 @@ void atomic_write_with(const std::filesystem::path& target, const std::function<
 // `name`: the pid in "<target>.tmp.<pid>-<random>"; nullopt for any other name.
 std::optional<long long> temp_file_writer(std::string_view name);
 
+// Which file a walk found, as the file system tells files apart. A read given it checks the file it
+// opened (fstat) against it, so that a file or folder exchanged between the walk and the read is
+// never read in the walked file's place: no name is trusted twice.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static FileIdentity of(const struct ::stat& status) { return {status.st_dev, status.st_ino}; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // The whole content of `path`. Throws FsError (not_found() for a missing
-// file) when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+// file) when it cannot be read, and FileReplaced when `walked` is given and the file opened is
+// not that one.
+std::string read_file(const std::filesystem::path& path, const std::optional<FileIdentity>& walked = std::nullopt);
 
 // Creates `path` or truncates it, then writes `bytes` in place (no temporary file, so a reader
 // may see it half written; for reports, not state). The folder must exist. Throws FsError.
@@ -184,8 +203,12 @@ int open_beneath(int root_fd, const std::string& below, int flags, bool links, b
 // and only as a regular file (EINVAL otherwise). -1 with errno when it cannot be.
 int open_to_read(const std::filesystem::path& path, int flags = 0);
 
+// The status of what `below` leads to beneath the folder `root_fd` (links followed as open_beneath
+// follows them). None, with errno set, when there is none.
+std::optional<struct ::stat> status_beneath(int root_fd, const std::string& below, bool other_mounts = false);
+
 // The status of the file `path` leads to (links followed); through a held folder, of what it
-// leads to beneath it. None, with errno set, when there is none.
+// leads to beneath it (status_beneath). None, with errno set, when there is none.
 std::optional<struct ::stat> file_status(const std::filesystem::path& path);
 
 // `path` as a person knows it: one that leads through an opened folder (through(), or a path

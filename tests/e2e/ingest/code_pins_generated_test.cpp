@@ -597,8 +597,16 @@ class PinWorld {
                   ", which is here, yet its " + road + " of " + path + " took " + seen.real + " without --repin");
       }
     }
-    if (!pins_.contains(project) || (repin && r.status == 0) ||
-        (pins_[project].foreign && !repin)) {
+    // A folder named with --repin in place of the folder its code documents came from before pins
+    // is pinned only when the run goes through, as one in place of a pin in force: a run that
+    // stops (for --yes) leaves the project holding what it held.
+    const bool held_back = repin && reserved_.contains({project, "dev"});
+    if (held_back && r.status != 0) {
+      note("# " + project + "'s --repin stopped (exit " + std::to_string(r.status) +
+           "): it still holds the folder its code documents came from");
+    }
+    if ((!pins_.contains(project) && (!held_back || r.status == 0)) || (repin && r.status == 0) ||
+        (pins_.contains(project) && pins_[project].foreign && !repin)) {
       pins_[project] = Pin{seen.real, seen.node};
       confirmed(project, "dev");
     }

@@ -40,7 +40,8 @@ struct Fixture {
   stdfs::path root = h.root() / "code";
   ScopedVar roots{"TOVIK_INGEST_PATH_ROOTS", root.string()};
 
-  Fixture() {
+  // `direct`: the staged axes read their folders as they are, with no converter.
+  explicit Fixture(bool direct = false) : h(direct) {
     write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
     write_file(root / "pp/app/deep/secret.py", "API_KEY = 'pp-only'\n");
     write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
@@ -102,9 +103,9 @@ TEST(CodeReadsE2E, WhatIsExchangedWhileTheRunReadsIsNotRead) {
 
 // pp's pinned folder itself exchanged (renameat2(RENAME_EXCHANGE), no link) for a folder inside
 // dup's as dup's run reads a file there: pp's files, moved into dup's folder for that moment only,
-// are not served as dup's. Fails today: a read resolves the path below the held folder again after
-// the walk, so the folder there then is read (it takes the right to write pp's folder itself).
-TEST(CodeReadsE2E, DISABLED_AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotRead) {
+// are not served as dup's. Each read checks it opened the file the walk found, so the files of the
+// exchanged folder are skipped and keep what they gave.
+TEST(CodeReadsE2E, AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotRead) {
   Fixture f;
   write_file(f.root / "dup/inner/main.py", "def inner():\n    return 'dup-inner'\n");
   write_file(f.root / "dup/inner/app/deep/secret.py", "API_KEY = 'dup-own'\n");
@@ -126,6 +127,64 @@ TEST(CodeReadsE2E, DISABLED_AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotR
   EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << r.err;
   EXPECT_THAT(served, Not(HasSubstr("'pp'"))) << r.err;
   EXPECT_THAT(served, HasSubstr("return 'dup'")) << r.err;
+  // The files of the folder exchanged in are named as not read; what they gave before stays.
+  EXPECT_THAT(r.err, HasSubstr("skipping secret.py: not read")) << r.err;
+  EXPECT_THAT(served, HasSubstr("dup-own")) << r.err;
+}
+
+// Specs read as they are (no converter) are read through the folder opened and checked, each file
+// checked to be the one the walk found: a folder of it exchanged for pp's pinned folder, or the
+// folder itself for a link to pp's, as the run reads, hands nothing of pp's over, on an incremental
+// run and a full one.
+TEST(CodeReadsE2E, SpecsReadAsTheyAreComeFromTheFolderOpened) {
+  struct Case {
+    const char* name;
+    bool full;
+    bool whole_folder;  // the folder itself, for a link; else a folder of it, for pp's
+  };
+  const std::vector<Case> cases = {{"incremental, a folder of it exchanged", false, false},
+                                   {"full, a folder of it exchanged", true, false},
+                                   {"incremental, the folder for a link", false, true},
+                                   {"full, the folder for a link", true, true}};
+  for (const auto& c : cases) {
+    Fixture f(/*direct=*/true);
+    const stdfs::path docs = f.root / "docs";
+    write_file(f.root / "pp/spec.md", "# PP\n\nThe pp-only plan.\n");
+    write_file(docs / "inner/spec.md", "# Inner\n\nThe docs plan.\n");
+    write_file(docs / "zz.md", "# Last\n\nThe docs close.\n");
+    const auto specs = [&] {
+      std::vector<std::string> args = {"specs", "--project", "dup", "--path", docs.string(), "--yes"};
+      if (c.full) args.push_back("--full");
+      return f.h.run(args);
+    };
+    ASSERT_EQ(specs().status, 0) << c.name;
+    write_file(docs / "inner/spec.md", "# Inner\n\nThe docs plan, changed.\n");
+    bool exchanged = false;
+    const CliRun r = paused_at(f.h, "inner/spec.md", specs, [&] {
+      if (c.whole_folder) {
+        stdfs::rename(docs, f.root / "docs.old");
+        stdfs::create_directory_symlink(f.root / "pp", docs);
+        return;
+      }
+      exchanged = ::renameat2(AT_FDCWD, (docs / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(),
+                              RENAME_EXCHANGE) == 0;
+    });
+    if (exchanged) {
+      ::renameat2(AT_FDCWD, (docs / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(), RENAME_EXCHANGE);
+    }
+    const std::string served = stored_text(f.h, "002_dev_specs");
+    EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << c.name << "\n" << r.err;
+    EXPECT_THAT(served, HasSubstr("The docs close.")) << c.name << "\n" << r.err;
+    if (c.whole_folder) {
+      // The folder opened is the one read, to the end.
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+      EXPECT_THAT(served, HasSubstr("The docs plan, changed.")) << c.name;
+    } else {
+      EXPECT_TRUE(exchanged) << c.name;
+      EXPECT_THAT(r.err, HasSubstr("skipping spec.md: not read")) << c.name << "\n" << r.err;
+      EXPECT_THAT(served, HasSubstr("The docs plan.")) << c.name;
+    }
+  }
 }
 
 // Another file system mounted inside dup's folder (a volume of its own, or a folder bound there) is

@@ -83,11 +83,11 @@ int clear_graph_files(const stdfs::path& folder) {
 // be listed or read goes to `unread`. Each is opened here, before the graph is deleted, since the
 // extraction streams them only after.
 std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const std::unordered_set<std::string>& files,
-                                               UnreadPaths& unread) {
+                                               UnreadPaths& unread, ingestion::WalkedStatuses& walked) {
   std::vector<stdfs::path> paths;
   ingestion::UnlistedFolders unlisted;
   try {
-    for (auto& path : ingestion::code_loader::iter_code_files(folder, &unlisted).rest()) {
+    for (auto& path : ingestion::code_loader::iter_code_files(folder, &unlisted, &walked).rest()) {
       if (!files.contains(ingestion::relative_slash_path(path, folder))) continue;
       try {
         util::fs::read_file_prefix(path, 1);
@@ -110,10 +110,10 @@ std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const 
   return paths;
 }
 
-// The files `paths` of `folder`, handed over in batches. Throws util::fs::FsError when one can no
-// longer be read.
+// The files `paths` of `folder`, handed over in batches, each checked to be the file the walk found
+// (`walked`). Throws util::fs::FsError when one can no longer be read or was replaced.
 void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder,
-                  const std::vector<stdfs::path>& paths) {
+                  const std::vector<stdfs::path>& paths, const ingestion::WalkedStatuses& walked) {
   std::vector<core::Document> batch;
   std::size_t total = 0;
   auto hand_over = [&] {
@@ -124,7 +124,8 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
   for (const auto& path : paths) {
     std::optional<core::Document> doc;
     try {
-      doc = ingestion::code_loader::read_code(path, folder);
+      doc = ingestion::code_loader::read_code(
+          path, folder, ingestion::walked_identity(walked, ingestion::relative_slash_path(path, folder)));
     } catch (const ingestion::DecodeError&) {
       continue;  // not text: the ingest stored nothing of it either
     }
@@ -145,6 +146,7 @@ struct AxisSource {
   std::optional<stdfs::path> code_folder{};  // a path through code_held
   std::shared_ptr<const util::fs::OpenFolder> code_held{};
   std::vector<stdfs::path> code_files{};  // the files of code_folder to extract
+  ingestion::WalkedStatuses code_walked{};  // what the walk found at each, which the reads check
   std::string why{};
   UnreadPaths unread{};  // what of its sources could not be listed or read
 
@@ -194,7 +196,7 @@ AxisSource code_source(const config::Settings& settings, const std::string& coll
   AxisSource source{.label = "code"};
   IngestedCode code = ingested_code(settings, collection);
   if (code.folder) {
-    source.code_files = code_files_to_extract(*code.folder, code.files, source.unread);
+    source.code_files = code_files_to_extract(*code.folder, code.files, source.unread, source.code_walked);
     source.code_folder = std::move(code.folder);
     source.code_held = std::move(code.held);
     return source;
@@ -409,7 +411,7 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   try {
     for (auto& axis : axes) {
       if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
-      if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files);
+      if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files, axis.code_walked);
     }
   } catch (const util::fs::FsError& e) {
     // Readable when the rebuild began, no longer while it streamed.

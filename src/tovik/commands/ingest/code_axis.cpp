@@ -50,17 +50,19 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The document of one file, or nothing when it cannot be read or is blank.
-std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdfs::path& root) {
-  auto doc = code_loader::parse_code(path, root);
-  if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
-  return doc;
+// Whether the file `id` of `root` gives no document now: it cannot be read or is blank. Only a
+// question, asked before the plan's walk ends; nothing read here is stored.
+bool gives_no_document(const stdfs::path& root, const std::string& id) {
+  auto doc = code_loader::parse_code(root / id, root, std::nullopt);
+  return !doc || code_loader::is_blank(doc->text);
 }
 
-// The document of one file, or nothing when it is blank or binary: such a file has none. Throws
-// when the file cannot be read or decoded, which says nothing of what it holds.
-std::optional<core::Document> read_nonblank(const stdfs::path& path, const stdfs::path& root) {
-  auto doc = code_loader::read_code(path, root);
+// The document of the file `rel` of `root`, checked to be the file the walk found there, or
+// nothing when it is blank or binary: such a file has none. Throws when the file cannot be read,
+// was replaced since the walk, or cannot be decoded, which says nothing of what it holds.
+std::optional<core::Document> read_nonblank(const stdfs::path& root, const std::string& rel,
+                                            const ingestion::WalkedStatuses& walked) {
+  auto doc = code_loader::read_code(root / rel, root, ingestion::walked_identity(walked, rel));
   if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
   return doc;
 }
@@ -218,6 +220,8 @@ struct CodeRun {
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
   std::vector<stdfs::path> not_read{};  // files of the tree that the code axis does not read
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
+  // Every file as the run's walk found it: a read, and a later walk's read, checks it opened that file.
+  ingestion::WalkedStatuses walked{};
   // What the manifests record as their source: resolved, so that one folder named two ways is one.
   std::string folder = util::fs::real_folder_path(source).string();
   // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
@@ -295,9 +299,10 @@ int CodeRun::incremental() {
   // A blank or unreadable file never has a document, so the store's lacking one says nothing.
   manifest::StoredFn stored;
   if (in_store) {
-    stored = [this, in_store](const std::string& id) { return in_store(id) || !parse_nonblank(source / id, source); };
+    stored = [this, in_store](const std::string& id) { return in_store(id) || gives_no_document(source, id); };
   }
-  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  walked = std::move(plan.walked);
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
   unread.unlisted(kLabel, plan.unlisted_folders, plan.unlisted_files);
@@ -317,7 +322,7 @@ int CodeRun::incremental() {
   for (std::size_t i = 0; i < plan.changed_paths.size(); ++i) {
     const auto& path = plan.changed_paths[i];
     try {
-      if (auto doc = read_nonblank(path, source)) {
+      if (auto doc = read_nonblank(source, plan.changed_doc_ids[i], walked)) {
         documents.push_back(std::move(*doc));
       } else {
         emptied.push_back(plan.changed_doc_ids[i]);
@@ -359,7 +364,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   ingestion::UnlistedFolders unlisted;
-  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked);
   if (sigs.empty()) report_no_code(source, not_read);
   // What lies in folders the walk could not list keeps its documents and manifest entries.
   std::vector<std::string> kept;
@@ -368,7 +373,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   unread.unlisted(kLabel, unlisted, kept);
   // Asked before any model call is paid for.
   if (!may_remove(sigs.size(), vanished(recorded).size())) return unconfirmed_status();
-  std::vector<core::Document> documents = code_loader::load_code(source);
+  std::vector<core::Document> documents = code_loader::load_code(source, &walked);
   // Only the files the scan admitted: the others' ids cannot be stored.
   std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
   const auto lang = args.text("summary_lang");
@@ -410,7 +415,7 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
   ingestion::UnlistedFolders unlisted;
-  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked);
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   // A rebuild writes a new table, which holds nothing of the old one to keep or to remove.
   const bool rebuilding = manifest_path != previous_manifest_path;
@@ -463,7 +468,7 @@ int CodeRun::full() {
     const std::string& rel = it.key();
     std::optional<core::Document> doc;
     try {
-      doc = read_nonblank(source / rel, source);
+      doc = read_nonblank(source, rel, walked);
     } catch (const std::exception& e) {
       unread.skip(source / rel, e);
       as_before(rel);
@@ -513,7 +518,7 @@ int CodeRun::full() {
 }
 
 void CodeRun::graph_every_document() {
-  auto documents = code_loader::iter_code_docs(source);
+  auto documents = code_loader::iter_code_docs(source, &walked);
   std::vector<core::Document> batch;
   while (auto doc = documents.next()) {
     // Files whose ids (and summary ids) the store cannot hold have no documents.

@@ -31,11 +31,14 @@ RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settin
 // Every spec (bug) document of `source`: the deterministic loader with
 // `path_filter`, or the agent of `runner`, which gets only the files the
 // filter admits. The loader hands a file it cannot read or parse to `skip`
-// when given, and otherwise fails with its error.
+// when given, and otherwise fails with its error; with `first` (the run's earlier walk of
+// `source`) it reads each file only as that walk found it.
 std::vector<core::Document> _load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                        const PathFilter& path_filter, const ingestion::SkipFn& skip = {});
+                                        const PathFilter& path_filter, const ingestion::SkipFn& skip = {},
+                                        const ingestion::WalkedStatuses* first = nullptr);
 std::vector<core::Document> _load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                       const PathFilter& path_filter, const ingestion::SkipFn& skip = {});
+                                       const PathFilter& path_filter, const ingestion::SkipFn& skip = {},
+                                       const ingestion::WalkedStatuses* first = nullptr);
 
 // Writes `documents` into `pipeline` with the run's progress lines; 1 (and a
 // warning) when there is nothing to write.

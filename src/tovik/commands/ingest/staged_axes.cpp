@@ -37,6 +37,7 @@
 #include "tovik/sources/confinement.h"
 #include "tovik/util/credentials.h"
 #include "tovik/util/file_stamp.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
@@ -48,7 +49,8 @@ namespace stdfs = std::filesystem;
 namespace manifest = ingestion::manifest;
 
 using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& source, const RunnerPtr& runner,
-                                                         const PathFilter& path_filter, const ingestion::SkipFn& skip)>;
+                                                         const PathFilter& path_filter, const ingestion::SkipFn& skip,
+                                                         const ingestion::WalkedStatuses* first)>;
 
 // What sets one staged axis apart from the others.
 struct StagedAxis {
@@ -194,8 +196,10 @@ const StagedAxis& devops_axis() {
       .reading = ingestion::staged_reading("devops"),
       .reads = name_ends_with(".md"),
       .reads_text = "Markdown work items (.md)",
-      .load = [](const stdfs::path& source, const RunnerPtr&, const PathFilter& filter,
-                 const ingestion::SkipFn& skip) { return ingestion::staged_reading("devops").load(source, filter, skip); },
+      .load = [](const stdfs::path& source, const RunnerPtr&, const PathFilter& filter, const ingestion::SkipFn& skip,
+                 const ingestion::WalkedStatuses* first) {
+        return ingestion::staged_reading("devops").load(source, filter, skip, first);
+      },
   };
   return axis;
 }
@@ -343,6 +347,8 @@ struct StagedRun {
   UnreadFiles unread{ingest_source};  // files this run could not read or parse
   // Manifest entries of sources the run cannot see (unseen_sources); empty when not staged.
   std::function<bool(std::string_view)> unseen{};
+  // What the run's walk found at each file (as `walked` held it), which every read checks.
+  ingestion::WalkedStatuses walked_statuses{};
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
@@ -395,7 +401,12 @@ struct StagedRun {
     skipped = planned.skipped_files;
     duplicates = planned.duplicates;
     report_duplicates(axis.label(), duplicates);
-    // The plan holds what it needs of the walk; the rest of the run must not carry it.
+    // The plan holds what it needs of the walk, and the reads the identity of each file it found;
+    // the rest of the run must not carry it.
+    walked_statuses.clear();
+    for (const auto& entry : walked) {
+      if (entry.status) walked_statuses.emplace(entry.relative, *entry.status);
+    }
     std::vector<util::fs::WalkEntry>().swap(walked);
     return planned;
   }
@@ -440,7 +451,9 @@ struct StagedRun {
         return !unread.kept_by_conversion(ingestion::relative_slash_path(path, ingest_source));
       });
     }
-    std::vector<core::Document> documents = axis.load(ingest_source, runner, filter, skip);
+    // Read as the run's walk found each file; a listing of the converter's changes walked none.
+    std::vector<core::Document> documents =
+        axis.load(ingest_source, runner, filter, skip, removed ? nullptr : &walked_statuses);
     // The plan named the files whose ids cannot be stored; their documents stay out.
     std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
     return documents;
@@ -463,7 +476,9 @@ int StagedRun::incremental() {
   std::vector<core::Document> documents;
   for (const auto& path : next.changed_paths) {
     try {
-      documents.push_back(axis.reading.parse(path, ingest_source));
+      const std::string relative = ingestion::relative_slash_path(path, ingest_source);
+      documents.push_back(
+          axis.reading.parse(path, ingest_source, ingestion::walked_identity(walked_statuses, relative)));
     } catch (const std::exception& e) {
       unread.skip(path, e);
     }
@@ -529,6 +544,17 @@ void refuse_others_code(const config::Settings& settings, const stdfs::path& sou
                                 settings.project + " --path <folder>).");
 }
 
+// The source folder, opened by its resolved path following no link on the way.
+util::fs::OpenFolder open_source_folder(const stdfs::path& source, const std::string& missing) {
+  try {
+    return util::fs::OpenFolder::open_without_links(util::fs::real_folder_path(source));
+  } catch (const util::fs::FsError& error) {
+    logger().error("%s%s cannot be opened (%s). Nothing was ingested or removed.", missing, source,
+                   error.code().message());
+    throw ExitRequest(1);
+  }
+}
+
 int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
@@ -540,12 +566,15 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
-  refuse_others_code(settings, source, axis.label());
+  // The folder is opened once, following no link: the folder checked is the folder read, when it
+  // is read as it is (no converter staged it).
+  const util::fs::OpenFolder opened = open_source_folder(source, missing);
+  refuse_others_code(settings, opened.through(), axis.label());
   const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   // --full converts every file again: a converter mended since gets its chance.
-  const GuardResult guard =
-      detail::_auto_convert_if_needed(source, axis.label(), settings.project, args.flag("full"));
+  GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project, args.flag("full"));
   if (!guard.proceed) return 2;
+  if (!guard.staged) guard.ingest_source = opened.through();
   PathFilter registered;
   const PathFilter fit = text_files_only(axis.label());
   try {

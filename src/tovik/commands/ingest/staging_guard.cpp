@@ -245,8 +245,8 @@ std::pair<long long, long long> detail::_check_full_threshold(const stdfs::path&
   const long long accepted = detail::_count_staged_files(axis_root, path_filter);
   const long long total = detail::_count_staged_files(axis_root, {});
   const long long orphans = total - accepted;
-  logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)", axis_root, total, accepted,
-                orphans);
+  logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)",
+                util::fs::shown_path(axis_root), total, accepted, orphans);
   if (accepted > FULL_WARN_THRESHOLD && !yes) {
     logger().error(
         "--full would ingest %d files from staging %s. If this is intentional, add --yes to proceed. Otherwise check "
