@@ -662,9 +662,12 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
          .max_sessions = 3,
          .session_idle_timeout = std::chrono::hours(4),
          .session_clock = [now] { return now->load(); },
-         .on_session_end = [=](const std::string& id) {
-           std::lock_guard lock(*ended_mutex);
-           ended->push_back(id);
+         .on_session_end = [=, this](const std::string& id) {
+           {
+             std::lock_guard lock(*ended_mutex);
+             ended->push_back(id);
+           }
+           note("ended " + id);
          }});
   const auto tick = [&] { *now = now->load() + std::chrono::seconds(1); };
   const auto as = [](const std::string& name) { return "Authorization: Bearer token-" + name + "\r\n"; };
@@ -688,6 +691,7 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
   EXPECT_EQ(ping("alice", a2), 404) << "the least recently used session made way";
   EXPECT_EQ(ping("alice", a1), 200);
   EXPECT_EQ(ping("alice", a3), 200);
+  EXPECT_TRUE(wait_for("ended " + a2));
   EXPECT_EQ(ended_ids(), std::vector<std::string>{a2});
 
   const std::string b1 = header(open("bob"), "mcp-session-id");
@@ -695,6 +699,7 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
   const std::string c1 = header(open("carol"), "mcp-session-id");
   EXPECT_FALSE(c1.empty());
   EXPECT_EQ(ping("alice", a1), 404);
+  EXPECT_TRUE(wait_for("ended " + a1));
   EXPECT_EQ(ended_ids(), (std::vector<std::string>{a2, a1}));
   const std::vector<std::pair<std::string, std::string>> kept = {{"alice", a3}, {"bob", b1}, {"carol", c1}};
   for (const auto& [name, id] : kept) {
@@ -706,6 +711,25 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
   EXPECT_EQ(raw_http(port_, end).status, 200);
   EXPECT_EQ(open("dave").status, 200);
   EXPECT_EQ(ended_ids(), (std::vector<std::string>{a2, a1, b1}));
+}
+
+// A session that makes way ends away from the threads that answer requests: however long its end
+// takes, /health and the newcomer's session are answered, on the one thread that reads them.
+TEST_F(HttpTransportTest, HealthAndTheNewcomerAreAnsweredWhileASessionThatMadeWayEnds) {
+  start({.http_threads = 1,
+         .max_sessions_per_caller = 1,
+         .on_session_end = [this](const std::string& id) {
+           note("ending " + id);
+           wait_for("release");
+         }});
+  const std::string first = open_session();
+  const std::string second = open_session();
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(wait_for("ending " + first));
+  EXPECT_EQ(raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200);
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + second + "\r\n").status, 200);
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + first + "\r\n").status, 404);
+  note("release");
 }
 
 // What the body of the final reply read off a connection holds (after any "100 Continue").

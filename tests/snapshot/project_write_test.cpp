@@ -10,6 +10,7 @@
 #include <string>
 
 #include "snapshot/snapshot_homes.h"
+#include "support/storage_relay.h"
 #include "tovik/azure/blob_lease.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/project_write.h"
@@ -153,6 +154,32 @@ TEST(SnapshotEmulator, AWriterOfAProjectAnotherWriterHoldsWaitsABoundedTimeThenI
 
 // Another home on the same container, with a store that outlives its
 // settings: it restored acme's registry and specs.
+// A write whose start meets a failure of blob storage (the zone's manifest unread, refused or its
+// answer lost) is refused in one line that says what failed and that nothing was written, never
+// with the storage error alone.
+TEST(SnapshotEmulator, AWriteWhoseZoneCannotBeReadInBlobStorageIsRefusedSayingNothingWasWritten) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  testing::StorageRelay relay(home.azurite);
+  home.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+  for (const auto action : {testing::StorageRelay::Action::Refuse, testing::StorageRelay::Action::LoseAnswer}) {
+    relay.set_rule([action](const testing::StorageRelay::Request& request) {
+      const bool manifest = request.method == "GET" && request.target.find("zones/specs/manifest.json") != std::string::npos;
+      return manifest ? action : testing::StorageRelay::Action::Relay;
+    });
+    const std::string refused = refusal_of(specs_write());
+    EXPECT_THAT(refused, HasSubstr("cannot read the manifest of zone specs of acme/prd in blob storage (")) << refused;
+    EXPECT_THAT(refused, HasSubstr("so nothing was written here")) << refused;
+    EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
+  }
+  relay.set_rule({});
+  EXPECT_EQ(refusal_of(specs_write()), "") << "the lease the refused writes held was let go";
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first"));
+}
+
 struct OtherHome {
   explicit OtherHome(const EmulatorHome& home) {
     const auto replica = home.replica();

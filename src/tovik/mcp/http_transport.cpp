@@ -1,5 +1,6 @@
 #include "tovik/mcp/http_transport.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "tovik/mcp/call_turn.h"
 #include "tovik/mcp/ordered_calls.h"
 #include "tovik/mcp/session_store.h"
+#include "tovik/util/worker_pool.h"
 
 namespace tovik::mcp {
 
@@ -196,16 +198,20 @@ class HttpTransport::Impl final : public RequestHandler {
         options_(std::move(options)),
         calls_(options_.workers, options_.workers * 4, options_.workers),
         turns_(server_, calls_),
+        session_ends_(1, std::max<std::size_t>(1, options_.max_sessions)),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
                   options_.on_session_end,
-                  SessionLimits{.per_holder = options_.max_sessions_per_caller, .total = options_.max_sessions}),
+                  SessionLimits{.per_holder = options_.max_sessions_per_caller, .total = options_.max_sessions},
+                  [this](std::function<void()> end) { session_ends_.submit(std::move(end)); }),
         body_budget_(options_.max_body_bytes_in_flight, options_.max_body_bytes_in_flight_per_caller),
         protect_(options_.dns_rebinding_protection.value_or(options_.authenticator == nullptr)),
         listener_(listener_options(options_), *this) {}
 
   ~Impl() {
-    // Calls still queued or running hold references into this object; let them finish first.
+    // Calls still queued or running, and sessions still ending, hold references into this object;
+    // let them finish first.
+    session_ends_.wait_idle();
     calls_.wait_idle();
   }
 
@@ -438,6 +444,9 @@ class HttpTransport::Impl final : public RequestHandler {
   HttpOptions options_;
   OrderedCalls calls_;
   CallTurns turns_;
+  // Ends the sessions that make way for others or expired unused, away from the threads that read
+  // and answer requests (/health among them).
+  util::WorkerPool session_ends_;
   SessionStore sessions_;
   ByteBudget body_budget_;
   const bool protect_;

@@ -85,8 +85,9 @@ struct HttpOptions {
   std::chrono::milliseconds session_idle_timeout = std::chrono::hours(4);
   // What session idleness is measured with; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> session_clock{};
-  // Told the id of every session that ends (deleted, or expired), once none of its calls runs any
-  // more, so what is kept per session can go.
+  // Told the id of every session that ends (deleted, expired, or made way for another), once none
+  // of its calls runs any more, so what is kept per session can go. A session that made way for
+  // another, or expired unused, is told on a thread of its own: no request waits for it.
   std::function<void(const std::string& session_id)> on_session_end{};
   // Body of GET /health, answered from memory without checks.
   std::string health_body = R"({"status":"ok"})";

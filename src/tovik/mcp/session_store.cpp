@@ -1,6 +1,7 @@
 #include "tovik/mcp/session_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,22 +29,32 @@ std::string random_id() {
 
 }  // namespace
 
-SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end, SessionLimits limits)
-    : idle_timeout_(idle_timeout), now_(std::move(now)), on_end_(std::move(on_end)), limits_(limits) {}
+SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end, SessionLimits limits,
+                           Ender ender)
+    : idle_timeout_(idle_timeout),
+      now_(std::move(now)),
+      on_end_(std::move(on_end)),
+      limits_(limits),
+      ender_(std::move(ender)) {}
 
-void SessionStore::report_ended(const std::vector<Ended>& ended) const {
-  for (const Ended& gone : ended) {
-    // A call still running may choose a scope and act on it: what is kept for the session goes
-    // once that call is over.
-    auto tell = [on_end = on_end_, id = gone.id] {
-      if (on_end) on_end(id);
-    };
-    if (gone.session) {
-      gone.session->end(std::move(tell));
-    } else {
-      tell();
+void SessionStore::report_ended(std::vector<Ended> ended, bool by_ender) const {
+  if (ended.empty()) return;
+  auto end = [on_end = on_end_, ended = std::move(ended)] {
+    for (const Ended& gone : ended) {
+      // A call still running may choose a scope and act on it: what is kept for the session goes
+      // once that call is over.
+      auto tell = [on_end, id = gone.id] {
+        if (on_end) on_end(id);
+      };
+      if (gone.session) {
+        gone.session->end(std::move(tell));
+      } else {
+        tell();
+      }
     }
-  }
+  };
+  if (by_ender && ender_) return ender_(std::move(end));
+  end();
 }
 
 SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
@@ -63,86 +74,91 @@ bool SessionStore::expired(const Entry& entry, TimePoint now) const {
          !entry.session->calls()->busy();
 }
 
+void SessionStore::index(const std::string& id, const Entry& entry) {
+  by_use_.emplace(entry.last_used, id);
+  ByUse& held = held_[entry.holder];
+  if (!held.empty()) holders_by_oldest_.erase({held.begin()->first, entry.holder});
+  held.emplace(entry.last_used, id);
+  holders_by_oldest_.emplace(held.begin()->first, entry.holder);
+}
+
+void SessionStore::unindex(const std::string& id, const Entry& entry) {
+  by_use_.erase({entry.last_used, id});
+  const auto held = held_.find(entry.holder);
+  if (held == held_.end()) return;
+  holders_by_oldest_.erase({held->second.begin()->first, entry.holder});
+  held->second.erase({entry.last_used, id});
+  if (held->second.empty()) {
+    held_.erase(held);
+  } else {
+    holders_by_oldest_.emplace(held->second.begin()->first, entry.holder);
+  }
+}
+
+void SessionStore::touch(Sessions::iterator entry, TimePoint now) {
+  unindex(entry->first, entry->second);
+  entry->second.last_used = now;
+  index(entry->first, entry->second);
+}
+
+void SessionStore::drop(Sessions::iterator entry, std::vector<Ended>& ended) {
+  ended.push_back({entry->first, entry->second.session});
+  unindex(entry->first, entry->second);
+  sessions_.erase(entry);
+}
+
 void SessionStore::drop_expired(TimePoint now, std::vector<Ended>& ended) {
-  for (auto entry = sessions_.begin(); entry != sessions_.end();) {
-    if (!expired(entry->second, now)) {
-      ++entry;
-      continue;
-    }
-    ended.push_back({entry->first, entry->second.session});
-    entry = sessions_.erase(entry);
+  // Oldest first, up to the first that has been used since: only sessions with calls on their way
+  // are passed over, and those are few.
+  for (auto used = by_use_.begin(); used != by_use_.end() && now - used->first >= idle_timeout_;) {
+    const auto entry = sessions_.find(used->second);
+    ++used;
+    if (entry != sessions_.end() && expired(entry->second, now)) drop(entry, ended);
   }
 }
 
 void SessionStore::make_room_in_share(const std::string& holder, std::vector<Ended>& ended) {
   if (limits_.per_holder == 0) return;
-  for (;;) {
-    std::size_t held = 0;
-    auto oldest = sessions_.end();
-    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
-      if (entry->second.holder != holder) continue;
-      ++held;
-      if (oldest == sessions_.end() || entry->second.last_used < oldest->second.last_used) oldest = entry;
-    }
-    if (held < limits_.per_holder) return;
-    ended.push_back({oldest->first, oldest->second.session});
-    sessions_.erase(oldest);
+  for (auto held = held_.find(holder); held != held_.end() && held->second.size() >= limits_.per_holder;
+       held = held_.find(holder)) {
+    drop(sessions_.find(held->second.begin()->second), ended);
   }
 }
 
 // The sessions that may make way: every one, the least recently used of a holder first.
 class SessionStore::Pieces final : public http_server::Holdings {
  public:
-  using Entries = std::unordered_map<std::string, Entry>;
-  explicit Pieces(Entries& sessions) {
-    for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) held_[entry->second.holder].push_back(entry);
-    for (auto& [holder, entries] : held_) {
-      std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a->second.last_used < b->second.last_used; });
-    }
-  }
+  Pieces(const std::unordered_map<std::string, ByUse>& held, const std::set<std::pair<TimePoint, std::string>>& order)
+      : held_(held), order_(order) {}
   // Of holders holding as many, the one whose least recently used session is the oldest goes first.
   void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
-    std::vector<const std::pair<const std::string, std::vector<Entries::iterator>>*> order;
-    for (const auto& holder : held_) order.push_back(&holder);
-    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-      return a->second.front()->second.last_used < b->second.front()->second.last_used;
-    });
-    for (const auto* holder : order) visit(holder->first, holder->second.size());
+    for (const auto& [oldest, holder] : order_) visit(holder, held_.at(holder).size());
   }
   std::optional<std::size_t> piece(const std::string& holder, std::size_t nth) const override {
     if (nth >= held_.at(holder).size()) return std::nullopt;
     return 1;
   }
-  Entries::iterator nth_piece(const std::string& holder, std::size_t nth) const { return held_.at(holder).at(nth); }
+  const std::string& nth_piece(const std::string& holder, std::size_t nth) const {
+    return std::next(held_.at(holder).begin(), static_cast<std::ptrdiff_t>(nth))->second;
+  }
 
  private:
-  std::unordered_map<std::string, std::vector<Entries::iterator>> held_;
+  const std::unordered_map<std::string, ByUse>& held_;
+  const std::set<std::pair<TimePoint, std::string>>& order_;
 };
 
 void SessionStore::make_room_in_all(const std::string& holder, std::vector<Ended>& ended) {
-  if (limits_.total == 0 || sessions_.size() < limits_.total) return;
-  const Pieces pieces(sessions_);
-  std::size_t own = 0;
-  pieces.each([&](const std::string& name, std::size_t holds) {
-    if (name == holder) own = holds;
-  });
-  auto chosen = http_server::choose_who_makes_way(pieces, holder, own + 1, 1);
+  if (limits_.total == 0 || sessions_.size() < limits_.total || by_use_.empty()) return;
+  const Pieces pieces(held_, holders_by_oldest_);
+  const auto own_held = held_.find(holder);
+  const std::size_t own = own_held == held_.end() ? 0 : own_held->second.size();
+  const auto chosen = http_server::choose_who_makes_way(pieces, holder, own + 1, 1);
   // No one holds more than the newcomer would: its own least recently used session makes way, as
   // at its share, or, holding none, the least recently used of all.
-  auto gone = sessions_.end();
-  if (chosen) {
-    gone = pieces.nth_piece(chosen->front().holder, chosen->front().nth);
-  } else if (own > 0) {
-    gone = pieces.nth_piece(holder, 0);
-  } else {
-    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
-      if (gone == sessions_.end() || entry->second.last_used < gone->second.last_used) gone = entry;
-    }
-  }
-  if (gone == sessions_.end()) return;
-  ended.push_back({gone->first, gone->second.session});
-  sessions_.erase(gone);
+  const std::string gone = chosen ? pieces.nth_piece(chosen->front().holder, chosen->front().nth)
+                           : own > 0 ? own_held->second.begin()->second
+                                     : by_use_.begin()->second;
+  drop(sessions_.find(gone), ended);
 }
 
 std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder) {
@@ -162,11 +178,16 @@ std::string SessionStore::add(std::shared_ptr<Session> session, const Principal*
     }
     make_room_in_share(entry.holder, ended);
     make_room_in_all(entry.holder, ended);
-    do {
+    for (;;) {
       id = random_id();
-    } while (!sessions_.emplace(id, entry).second);
+      if (const auto [added, fresh] = sessions_.emplace(id, entry); fresh) {
+        index(added->first, added->second);
+        break;
+      }
+    }
   }
-  report_ended(ended);
+  // Sessions of others, or long unused: their end is no part of this caller's request.
+  report_ended(std::move(ended), true);
   return id;
 }
 
@@ -176,8 +197,7 @@ SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest&
   if (found == sessions_.end()) return nullptr;
   if (CRYPTO_memcmp(caller.data(), found->second.owner.data(), caller.size()) != 0) return nullptr;
   if (expired(found->second, now)) {
-    ended.push_back({found->first, found->second.session});
-    sessions_.erase(found);
+    drop(found, ended);
     return nullptr;
   }
   return &found->second;
@@ -191,11 +211,11 @@ std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal
   {
     std::unique_lock lock(mutex_);
     if (Entry* entry = find_entry(id, digest, now, ended)) {
-      entry->last_used = now;
       session = entry->session;
+      touch(sessions_.find(std::string(id)), now);
     }
   }
-  report_ended(ended);
+  report_ended(std::move(ended));
   return session;
 }
 
@@ -206,13 +226,12 @@ bool SessionStore::remove(std::string_view id, const Principal* caller) {
   bool removed = false;
   {
     std::unique_lock lock(mutex_);
-    if (Entry* entry = find_entry(id, digest, now, ended)) {
-      ended.push_back({std::string(id), entry->session});
-      sessions_.erase(std::string(id));
+    if (find_entry(id, digest, now, ended) != nullptr) {
+      drop(sessions_.find(std::string(id)), ended);
       removed = true;
     }
   }
-  report_ended(ended);
+  report_ended(std::move(ended));
   return removed;
 }
 
@@ -220,7 +239,7 @@ void SessionStore::call_ended(std::string_view id) {
   const TimePoint now = now_();
   std::unique_lock lock(mutex_);
   const auto found = sessions_.find(std::string(id));
-  if (found != sessions_.end()) found->second.last_used = now;
+  if (found != sessions_.end()) touch(found, now);
 }
 
 std::size_t SessionStore::size() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovik/azure/blob_lease.h"
+#include "tovik/azure/errors.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
@@ -227,6 +228,18 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
   registry.save(project_id_claim(plan.cfg));
 }
 
+// The version blob storage names current for the zone at `place` (null: none). Unread, the write is
+// refused: whether another replica published the zone since is unknown, and nothing was written.
+Json current_version(const Place& place, const config::Settings& pair, const std::string& zone) {
+  try {
+    return entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  } catch (const std::exception& e) {
+    throw WriteRefused("cannot read the manifest of zone " + zone + " of " + pair_text(pair) + " in blob storage (" +
+                       e.what() + "): whether another replica published it since is unknown, so nothing was "
+                       "written here \u2014 run it again");
+  }
+}
+
 // A project this home does not list. One another home registered (the
 // registry copy lists it) is taken over by a write that registers it: it is
 // registered here under its id first, so its zones can be brought in; one
@@ -268,7 +281,7 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     if (take_rename_to_written(plan, *copy)) return true;
     for (const std::string& zone : plan.zones) {
       const Place place{blob, zone_names(plan.cfg, zone), zone_location(plan.cfg), plan.pair.persist_dir};
-      const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
+      const Json current = current_version(place, plan.pair, zone);
       if (!current.is_null()) record_base(place, zone, current);
     }
   }
@@ -305,7 +318,7 @@ enum class Start { AsItIs, BroughtIn, SupersededBroughtIn };
 // a version that cannot be read refuses the write.
 Start start_from_current(const Place& place, const config::Settings& pair, const std::string& zone,
                          bool overwrites_held) {
-  const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  const Json current = current_version(place, pair, zone);
   if (is_base(place, zone, current)) return Start::AsItIs;
   const BaseVersion published = base_of(current);
   const std::string local = local_content(pair, zone);
@@ -478,53 +491,64 @@ ProjectWrite& ProjectWrite::operator=(ProjectWrite&&) noexcept = default;
 ProjectWrite::~ProjectWrite() = default;
 
 ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
-  ProjectWrite write;
-  const SnapshotConfig& cfg = plan.cfg;
-  if (!cfg.enabled) return write;
-  const Blob blob = writers_blob(cfg, plan.pair.project);
-  std::vector<std::string> projects = {plan.pair.project};
-  if (cfg.mode != "whole") projects.insert(projects.end(), plan.more_projects.begin(), plan.more_projects.end());
-  // In one order everywhere, so two writers of the same two projects never wait for each other.
-  std::sort(projects.begin(), projects.end());
-  projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
-  for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
-  // It names the snapshots nothing may be published over: unread, no zone is brought in or published.
-  if (!holds_readable(Holds(plan.pair.persist_dir), "snapshot")) {
-    throw WriteRefused("what this home did not restore cannot be read (see above), so nothing was written here \u2014 "
-                       "repair that record or move it aside, then run this again");
-  }
+  const auto begun = [&plan] {
+    ProjectWrite write;
+    const SnapshotConfig& cfg = plan.cfg;
+    if (!cfg.enabled) return write;
+    const Blob blob = writers_blob(cfg, plan.pair.project);
+    std::vector<std::string> projects = {plan.pair.project};
+    if (cfg.mode != "whole") projects.insert(projects.end(), plan.more_projects.begin(), plan.more_projects.end());
+    // In one order everywhere, so two writers of the same two projects never wait for each other.
+    std::sort(projects.begin(), projects.end());
+    projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
+    for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
+    // It names the snapshots nothing may be published over: unread, no zone is brought in or published.
+    if (!holds_readable(Holds(plan.pair.persist_dir), "snapshot")) {
+      throw WriteRefused("what this home did not restore cannot be read (see above), so nothing was written here \u2014 "
+                         "repair that record or move it aside, then run this again");
+    }
 
-  if (cfg.mode == "whole") {
-    start_whole_from_current(blob, plan);
-    return write;
-  }
-  write.finishes_stopped_ = finishes_under_way(blob, plan, projects);
-  write.start_zones(blob, plan);
-  if (plan.under_way && keeps_under_way(cfg)) {
-    write.under_way_ = plan.under_way;
-    write.under_way_slug_ = plan.pair.project;
-    write.under_way_persist_dir_ = plan.pair.persist_dir;
-    write.under_way_cfg_ = cfg;
-    write.under_way_lease_ = static_cast<std::size_t>(
-        std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
-    if (!write.finishes_stopped_) {
-      const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
-      // Known here first: stopped, and finished by a run elsewhere, what it changed here is published.
-      StoppedHere(plan.pair.persist_dir).record(*plan.under_way);
-      try {
-        set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
-      } catch (const WriteRefused&) {
-        // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
+    if (cfg.mode == "whole") {
+      start_whole_from_current(blob, plan);
+      return write;
+    }
+    write.finishes_stopped_ = finishes_under_way(blob, plan, projects);
+    write.start_zones(blob, plan);
+    if (plan.under_way && keeps_under_way(cfg)) {
+      write.under_way_ = plan.under_way;
+      write.under_way_slug_ = plan.pair.project;
+      write.under_way_persist_dir_ = plan.pair.persist_dir;
+      write.under_way_cfg_ = cfg;
+      write.under_way_lease_ = static_cast<std::size_t>(
+          std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
+      if (!write.finishes_stopped_) {
+        const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
+        // Known here first: stopped, and finished by a run elsewhere, what it changed here is published.
+        StoppedHere(plan.pair.persist_dir).record(*plan.under_way);
         try {
-          set_under_way(blob, cfg, plan.pair.project, lease, std::nullopt);
+          set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
         } catch (const WriteRefused&) {
-          // Then a write refused names the command, and a run of it finishes it.
+          // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
+          try {
+            set_under_way(blob, cfg, plan.pair.project, lease, std::nullopt);
+          } catch (const WriteRefused&) {
+            // Then a write refused names the command, and a run of it finishes it.
+          }
+          throw;
         }
-        throw;
       }
     }
+    return write;
+  };
+  try {
+    return begun();
+  } catch (const WriteRefused&) {
+    throw;
+  } catch (const azure::AzureError& e) {
+    // A request of blob storage the steps above do not name themselves: refused all the same.
+    throw WriteRefused("cannot read or write what this write of project " + py_repr(plan.pair.project) +
+                       " needs in blob storage (" + e.what() + "); nothing was written here \u2014 run it again");
   }
-  return write;
 }
 
 std::optional<config::ProjectRecord> ProjectWrite::listed_under(const std::string& slug) const {

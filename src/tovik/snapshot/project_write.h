@@ -117,9 +117,10 @@ class ProjectWrite {
   // Begins the write the plan describes (see above). Throws WriteRefused with
   // one line when the lease is not to be had, the project was dropped or
   // renamed elsewhere (taken here first), a zone a write over held zones
-  // needs could not be brought in, or (whole mode) the archive cannot be
-  // brought in; nothing of the write is done then. Other errors (reading the
-  // registry, a state file that cannot be written) pass through.
+  // needs could not be brought in, (whole mode) the archive cannot be
+  // brought in, or blob storage fails a request the write needs first;
+  // nothing of the write is done then. Other errors (reading the registry, a
+  // state file that cannot be written) pass through.
   static ProjectWrite begin(const ProjectWritePlan& plan);
 
   // Whether the write holds its project's lease (snapshots on).
