@@ -1,7 +1,7 @@
 #include "tovik/config/registry.h"
 
+#include "support/own_test_run.h"
 #include "support/temp_dir.h"
-#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -410,14 +410,12 @@ TEST(ConfigRegistryChild, RegisterFromEnvironment) {
 TEST(ConfigRegistry, TwoProcessesRegisteringAtOnceBothSurvive) {
   TempDir tmp;
   constexpr int kEach = 25;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   auto run_child = [&](const std::string& prefix) {
-    return tovik::util::process::run(
-        {self, "--gtest_filter=ConfigRegistryChild.RegisterFromEnvironment"},
-        {.env = {{"TOVIK_TEST_REGISTRY_DIR", tmp.path().string()},
-                 {"TOVIK_TEST_REGISTRY_PREFIX", prefix},
-                 {"TOVIK_TEST_REGISTRY_COUNT", std::to_string(kEach)}},
-         .timeout = tovik::testing::scaled(std::chrono::seconds(120))});
+    return tovik::testing::run_own_test("ConfigRegistryChild.RegisterFromEnvironment",
+                                        {{"TOVIK_TEST_REGISTRY_DIR", tmp.path().string()},
+                                         {"TOVIK_TEST_REGISTRY_PREFIX", prefix},
+                                         {"TOVIK_TEST_REGISTRY_COUNT", std::to_string(kEach)}},
+                                        std::chrono::seconds(120));
   };
   tovik::util::process::RunResult left, right;
   std::thread a([&] { left = run_child("left"); });

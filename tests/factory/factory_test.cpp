@@ -5,9 +5,12 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/embedders/hashed_embedder.h"
+#include "tovik/infer/model_files.h"
 #include "tovik/pipelines/default.h"
 #include "tovik/pipelines/llamaindex.h"
+#include "tovik/rerankers/fastembed_reranker.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/vecdb/database.h"
 
@@ -190,6 +193,8 @@ TEST_F(Factory, GraphOffBuildsNoGraph) {
 }
 
 TEST_F(Factory, RerankerIsSharedBetweenSystemsThatAnswerQueriesAndBuiltByNoOther) {
+  // The reranker warms up on a thread of its own, which makes its model's folder: in this test's home.
+  util::env::ScopedVar models("TOVIK_MODELS_DIR", (home / "models").string());
   auto s = settings({{"rerank_enabled", "true"}, {"rerank_model", "test/shared-reranker"}});
   const TovikSystem first = build_system(s, {.with_reranker = true});
   const TovikSystem second = build_system(s, {.graph_read_only = true, .with_reranker = true});
@@ -202,6 +207,11 @@ TEST_F(Factory, RerankerIsSharedBetweenSystemsThatAnswerQueriesAndBuiltByNoOther
   const TovikSystem writer = build_system(s, {.auto_register = true});
   EXPECT_EQ(dynamic_cast<pipelines::DefaultPipeline*>(writer.specs.get())->reranker(), nullptr);
   EXPECT_EQ(dynamic_cast<pipelines::DefaultPipeline*>(build_system(s).bugs.get())->reranker(), nullptr);
+  // The warm-up's load ends before the models folder goes back: a later load only retries after a
+  // back-off far longer than any test run.
+  auto* cross_encoder = dynamic_cast<rerankers::FastEmbedReranker*>(a->reranker().get());
+  ASSERT_NE(cross_encoder, nullptr);
+  EXPECT_THROW(cross_encoder->model(), infer::ModelUnavailableError);
 }
 
 TEST_F(Factory, ReadersThatRequireARegisteredProjectAreRefusedWithTheRegisteredOnes) {

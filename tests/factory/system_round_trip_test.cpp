@@ -3,12 +3,12 @@
 // second process that reopens the same store and must see the same answers.
 #include "tovik/factory/factory.h"
 
+#include "support/own_test_run.h"
 #include "support/temp_dir.h"
 #include "tovik/config/settings.h"
 #include "tovik/embedders/hashed_embedder.h"
 #include "tovik/pipelines/default.h"
 #include "tovik/util/env.h"
-#include "tovik/util/process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -103,10 +103,8 @@ TEST(SystemRoundTrip, IngestQueryGetAndReopenInAnotherProcess) {
   EXPECT_LT(first, last);
   EXPECT_FALSE(specs->get("US-999"));
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const auto child = util::process::run({self, "--gtest_filter=SystemRoundTripChild.PrintAnswers"},
-                                        {.env = {{"TOVIK_TEST_ROUND_TRIP_DIR", persist.string()}},
-                                         .timeout = std::chrono::seconds(120)});
+  const auto child = testing::run_own_test("SystemRoundTripChild.PrintAnswers",
+                                           {{"TOVIK_TEST_ROUND_TRIP_DIR", persist.string()}}, std::chrono::seconds(120));
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   const auto marker = child.out.find("ANSWERS ");
   ASSERT_NE(marker, std::string::npos) << child.out;

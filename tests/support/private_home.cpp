@@ -2,7 +2,10 @@
 // test (nor a program it starts) reads or writes the real home folder (no model cache, dotenv file
 // or store there), and what the test, a program it starts or a library leaves in the temporary
 // folder (a killed child's files, a runtime's log) goes too. Linked into every test program; the
-// folder goes when the process ends.
+// folder goes when the process ends. A runtime's cache (ONNX Runtime keeps one, once per process,
+// under XDG_CACHE_HOME or ~/.cache) goes beside the home, not in it: a test that checks or empties
+// the home finds there only what the code under test wrote, whichever test happened to start the
+// runtime first.
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,9 @@ struct PrivateHome {
     std::filesystem::permissions(folder->path(), perms::owner_all | perms::group_exec | perms::others_exec);
     std::filesystem::permissions(temporary, perms::all | perms::sticky_bit);
     tovik::util::env::set("TMPDIR", temporary.string());
+    const std::filesystem::path cache = folder->path() / "cache";
+    std::filesystem::create_directories(cache);
+    tovik::util::env::set("XDG_CACHE_HOME", cache.string());
   }
 };
 

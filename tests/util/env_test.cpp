@@ -109,6 +109,10 @@ TEST(Env, TestsRunInAPrivateHome) {
   EXPECT_EQ(std::filesystem::path(*home).parent_path(), std::filesystem::path(*temporary).parent_path()) << *home;
   EXPECT_EQ(std::filesystem::temp_directory_path(), std::filesystem::path(*temporary));
   EXPECT_EQ(*tovik_home, *home + "/.tovik");
+  // A runtime's process-wide cache stays out of the home the tests check.
+  const auto cache = env::get("XDG_CACHE_HOME");
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(std::filesystem::path(*cache).parent_path(), std::filesystem::path(*home).parent_path()) << *cache;
   EXPECT_EQ(env::home_dir(), *home);
   const struct passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
