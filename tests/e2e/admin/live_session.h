@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/admin/tool_answer.h"
 #include "support/process_state.h"
 #include "support/time_bounds.h"
 #include "tovik/util/env.h"
@@ -84,14 +85,14 @@ class LiveSession {
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
-  // The structured result of a call of `tool`; the whole reply of one refused as a request; none
+  // What a call of `tool` answered (tool_answer); the whole reply of one refused as a request; none
   // when no answer came within the bound (or the server ended).
   std::optional<nlohmann::json> call(const std::string& tool, const nlohmann::json& arguments) {
     const int id = ++calls_;
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
     auto reply = answer(id);
     if (!reply) return std::nullopt;
-    if (reply->contains("result")) return (*reply)["result"].value("structuredContent", nlohmann::json());
+    if (reply->contains("result")) return tool_answer((*reply)["result"]);
     return reply;
   }
 

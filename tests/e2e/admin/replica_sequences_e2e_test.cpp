@@ -16,8 +16,13 @@
 // drop and registration anew of the project and the killed home's write, drop or start; two writes
 // of one project at once, in two homes or in one; long-lived stdio sessions of the server, opened on
 // a pair a home holds and written through, flushed through and read through at later steps, across
-// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a
-// fresh replica (tovik-boot in an empty home) must serve what the model says.
+// other homes' drops, renames, id reuse and registrations anew; HTTP sessions of one key under a
+// grant (tovik-server --http in one home, the grant table in the emulator) that choose a project
+// with use_project or never choose, and call again after that project is dropped here or in another
+// home (and registered anew), renamed, or the key's row is narrowed or removed (and put back); a
+// long ingest_document of a session while its project is dropped and a project registered anew
+// takes the id it freed. After random steps and at the end a fresh replica (tovik-boot in an empty
+// home) must serve what the model says.
 //
 // The model: every write that exited 0 is served (in the project it names, under that project's
 // later names) until a later command that exited 0 removes it; a write that was killed may be
@@ -32,9 +37,15 @@
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
 // stopped rename; "not registered" (exit 2) only where this home may not hold the pair; a stopped
-// command run again finishes it. Left out: destructive commands of a project under a stopped
-// rename (only its run again), graph, DevOps and code folders, faults other than a kill, sessions
-// over HTTP with grants (the server's generated pipelines have them).
+// command run again finishes it. The invariants of sessions under a grant are judged apart from the
+// steps (judge_granted_call), each failure naming the invariant it broke: without a grant row nothing
+// is done; a session that chose a project acts on it alone while its home's registry lists the
+// registration chosen and the grant reaches it, and is refused naming it once either is gone; one
+// that never chose keeps its automatic choice while it stands, else takes the one project its grant
+// reaches, else acts nowhere; a session reads only its identity's documents; a write meant for a
+// dropped project lands in no project that took its id. Left out: destructive commands of a
+// project under a stopped rename (only its run again), graph, DevOps and code folders, faults other
+// than a kill, use_environment and keys of other grants (the server's generated pipelines have them).
 //
 // A failure prints its seed and its steps as the commands they ran (each in its home's
 // TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
@@ -66,7 +77,12 @@
 #include <vector>
 
 #include "support/seed_range.h"
+#include "e2e/admin/http_session.h"
 #include "e2e/admin/live_session.h"
+#include "support/background_server.h"
+#include "tovik/authz/config.h"
+#include "tovik/authz/grant.h"
+#include "tovik/authz/table_store.h"
 #include "e2e/admin/replica_homes.h"
 #include "support/storage_relay.h"
 #include "tovik/util/env.h"
@@ -595,6 +611,179 @@ std::string last_line(const std::string& text) {
   return last;
 }
 
+// ---- the invariants of server sessions under a grant, judged apart from the steps ----
+
+// How a call of a session ended, as the invariants read it.
+struct SessionAnswer {
+  enum class Kind { Done, Gone, NoProject, Denied, Refused, NotHere, Other, None };
+  Kind kind = Kind::None;
+  std::string text;      // the error, or the answer
+  std::string acted_on;  // Done: the project the answer names (empty when it names none)
+};
+
+SessionAnswer read_answer(const std::optional<nlohmann::json>& reply) {
+  SessionAnswer a;
+  if (!reply) {
+    a.text = "no answer";
+    return a;
+  }
+  a.text = reply->dump();
+  if (!reply->is_object()) {
+    a.kind = SessionAnswer::Kind::Other;
+    return a;
+  }
+  if (reply->contains("http")) {
+    a.kind = SessionAnswer::Kind::Denied;
+    return a;
+  }
+  if (!reply->contains("error") && !reply->contains("isError")) {
+    a.kind = SessionAnswer::Kind::Done;
+    for (const char* field : {"active_project", "project"}) {
+      if (reply->contains(field) && (*reply)[field].is_string()) a.acted_on = (*reply)[field].get<std::string>();
+    }
+    return a;
+  }
+  if (reply->contains("error") && (*reply)["error"].is_string()) a.text = (*reply)["error"].get<std::string>();
+  const auto has = [&a](const char* text) { return a.text.find(text) != std::string::npos; };
+  a.kind = has(" of this session is no longer ")   ? SessionAnswer::Kind::Gone
+           : has("No project selected")            ? SessionAnswer::Kind::NoProject
+           : has("access denied") || has("reaches no project") ? SessionAnswer::Kind::Denied
+           : has("not registered")                 ? SessionAnswer::Kind::NotHere
+           : has("nothing was written here")       ? SessionAnswer::Kind::Refused
+                                                   : SessionAnswer::Kind::Other;
+  return a;
+}
+
+// What a session under a grant holds as its server sees it, read just before its call.
+struct GrantedCall {
+  bool row = true;                              // the key's grant row is there
+  std::set<std::string> grant;                  // the projects it names
+  std::map<std::string, std::string> listed;    // the server home's registry: slug -> identity (uid)
+  std::optional<Pair> chosen;                   // the project the session chose (slug, uid then)
+  std::optional<Pair> pinned;                   // a session that never chose: its automatic choice
+};
+
+// The invariants' verdict on one scoped call: what broke, or the project it acted on (done), and
+// the project the call was resolved to (its server stores it as the automatic choice of a session
+// that never chose, whatever the call did after).
+struct Verdict {
+  std::optional<std::string> broken;
+  std::string acted_on;
+  std::string resolved{};
+};
+
+Verdict broken(const std::string& invariant, const std::string& why) {
+  return Verdict{.broken = "invariant '" + invariant + "': " + why, .acted_on = ""};
+}
+
+// A scoped call (a read, flush_axis or ingest_document) of an HTTP session under a grant:
+// - without a grant row nothing is done;
+// - a session that chose a project acts on that project alone, while its server's registry lists
+//   the registration it chose and the grant reaches it; once either is gone every such call is
+//   refused naming that project (and why), until the session chooses again;
+// - a session that never chose acts on its automatic choice while the grant reaches it and the
+//   registration stands, else on the one project the grant reaches, else nowhere.
+Verdict judge_granted_call(const GrantedCall& before, const SessionAnswer& answer) {
+  using K = SessionAnswer::Kind;
+  if (answer.kind == K::None || answer.kind == K::Other) return broken("a session is answered", answer.text);
+  if (!before.row) {
+    if (answer.kind == K::Done) return broken("no grant row, nothing done", "the call was done: " + answer.text);
+    return {};
+  }
+  const auto listed_as = [&](const Pair& choice) {
+    const auto found = before.listed.find(choice.first);
+    return found != before.listed.end() && found->second == choice.second;
+  };
+  if (before.chosen) {
+    const auto& [slug, uid] = *before.chosen;
+    const bool registered = listed_as(*before.chosen);
+    const bool granted = before.grant.contains(slug);
+    if (registered && granted) {
+      if (answer.kind == K::Gone || answer.kind == K::NoProject) {
+        return broken("a chosen project stands while it is there", answer.text);
+      }
+      if (answer.kind == K::Done && answer.acted_on != slug) {
+        return broken("a chosen project is never swapped", "chose '" + slug + "', acted on '" + answer.acted_on + "'");
+      }
+      return {.broken = std::nullopt, .acted_on = answer.kind == K::Done ? slug : ""};
+    }
+    const std::string expected = "project '" + slug + "' of this session is " +
+                                 (registered ? "no longer in your grant" : "no longer registered") +
+                                 "; nothing was done; choose one with use_project";
+    if (answer.kind == K::Done) {
+      return broken("a choice gone is refused naming it",
+                    "'" + slug + "' is " + (registered ? "out of the grant" : "no longer the registration chosen") +
+                        ", yet the call was done" + (answer.acted_on.empty() ? "" : " in '" + answer.acted_on + "'") +
+                        ": " + answer.text);
+    }
+    if (answer.text.find(expected) == std::string::npos) {
+      return broken("a choice gone is refused naming it", "expected \"" + expected + "\", got: " + answer.text);
+    }
+    return {};
+  }
+  std::vector<std::string> allowed;
+  for (const auto& [slug, uid] : before.listed) {
+    if (before.grant.contains(slug)) allowed.push_back(slug);
+  }
+  std::optional<std::string> must;
+  if (before.pinned && before.grant.contains(before.pinned->first) && listed_as(*before.pinned)) {
+    must = before.pinned->first;
+  } else if (allowed.size() == 1) {
+    must = allowed.front();
+  }
+  if (answer.kind == K::Gone) return broken("a session that never chose is never told its choice is gone", answer.text);
+  if (!must) {
+    if (answer.kind == K::Done) {
+      return broken("an automatic choice only where the grant reaches one project",
+                    std::to_string(allowed.size()) + " projects reachable, yet the call was done: " + answer.text);
+    }
+    return {};
+  }
+  if (answer.kind == K::NoProject) {
+    return broken("an automatic choice is kept", "'" + *must + "' is its choice, yet: " + answer.text);
+  }
+  if (answer.kind == K::Done && !answer.acted_on.empty() && answer.acted_on != *must) {
+    return broken("an automatic choice is kept", "its choice is '" + *must + "', acted on '" + answer.acted_on + "'");
+  }
+  const bool resolved = answer.kind == K::Done || answer.kind == K::Refused || answer.kind == K::NotHere;
+  return {.broken = std::nullopt, .acted_on = answer.kind == K::Done ? *must : "", .resolved = resolved ? *must : ""};
+}
+
+// The documents a read of a session named, that the session's identity's environment never held.
+std::string foreign_documents(const Model& m, int identity, const std::string& name, const std::string& environment,
+                              const nlohmann::json& reply) {
+  Ids named;
+  std::function<void(const nlohmann::json&)> gather = [&](const nlohmann::json& value) {
+    if (value.is_object()) {
+      for (const auto& [field, inner] : value.items()) {
+        if ((field == "doc_id" || field == "matched_id") && inner.is_string()) named.insert(inner.get<std::string>());
+        gather(inner);
+      }
+    } else if (value.is_array()) {
+      for (const auto& inner : value) gather(inner);
+    }
+  };
+  gather(reply);
+  std::string foreign;
+  for (const auto& id : named) {
+    if (!m.session_may_read(identity, name, environment, id)) foreign += " " + id;
+  }
+  return foreign;
+}
+
+// A document written through a session while its project was dropped and another took its id
+// is found in no project but the one it was written to.
+std::optional<std::string> judge_written_where_meant(const std::map<Key, Ids>& held, const std::string& doc,
+                                                     const std::string& meant) {
+  std::string found;
+  for (const auto& [key, ids] : held) {
+    if (ids.contains(doc) && std::get<0>(key) != meant) found += " " + std::get<0>(key) + "/" + std::get<1>(key);
+  }
+  if (found.empty()) return std::nullopt;
+  return "invariant 'a write meant for a dropped project lands in no project that took its id': " + doc +
+         " (written through a session of '" + meant + "') is held in" + found;
+}
+
 // One seed's sequence, run and checked.
 class Sequence {
  public:
@@ -610,6 +799,8 @@ class Sequence {
   }
   ~Sequence() {
     sessions_.clear();
+    granted_sessions_.clear();
+    granted_.reset();
     for (const auto& home : homes_) forget(home);
   }
 
@@ -651,6 +842,9 @@ class Sequence {
     if (!follow_ups_.empty()) choices.push_back({60, [this] { return follow_up(); }});
     if (homes_.size() > 1) choices.push_back({5, [this] { return at_once(); }});
     if (sessions_.size() < 2) choices.push_back({4, [this] { return open_session(); }});
+    if (granted_sessions_.size() < 2) choices.push_back({3, [this] { return open_granted_session(); }});
+    if (!granted_sessions_.empty()) choices.push_back({6, [this] { return granted_call(); }});
+    choices.push_back({3, [this] { return write_while_id_taken(); }});
     if (!sessions_.empty()) {
       choices.push_back({10, [this] { return session_write(); }});
       choices.push_back({5, [this] { return session_read(); }});
@@ -1100,26 +1294,372 @@ class Sequence {
       return disagree("session " + std::to_string(session.number) + "'s read failed: " + ran.said);
     }
     // Every document the answer names: its exact match, and the hits of a fallback search.
-    Ids named;
-    std::function<void(const nlohmann::json&)> gather = [&](const nlohmann::json& value) {
-      if (value.is_object()) {
-        for (const auto& [field, inner] : value.items()) {
-          if ((field == "doc_id" || field == "matched_id") && inner.is_string()) named.insert(inner.get<std::string>());
-          gather(inner);
-        }
-      } else if (value.is_array()) {
-        for (const auto& inner : value) gather(inner);
-      }
-    };
-    gather(*reply);
-    std::string foreign;
-    for (const auto& id : named) {
-      if (!model_.session_may_read(session.identity, session.project, session.environment, id)) foreign += " " + id;
-    }
+    const std::string foreign =
+        foreign_documents(model_, session.identity, session.project, session.environment, *reply);
     if (foreign.empty()) return true;
-    return disagree("session " + std::to_string(session.number) + " of " + session.project + "/" +
-                    session.environment + " (identity " + std::to_string(session.identity) +
-                    ") read what its project's environment never held:" + foreign + "\n" + reply->dump());
+    return disagree("invariant 'a session reads only its identity's documents': session " +
+                    std::to_string(session.number) + " of " + session.project + "/" + session.environment +
+                    " (identity " + std::to_string(session.identity) + ") read what its project's environment never held:" +
+                    foreign + "\n" + reply->dump());
+  }
+
+  // ---- HTTP sessions under a grant ----
+
+  // tovik-server over HTTP in one home, grants on (the grant table in the emulator's table service),
+  // one key whose row names `grant`.
+  struct GrantedServer {
+    std::string home;
+    std::string environment;
+    std::string key;
+    std::set<std::string> grant;
+    bool row = true;
+    std::unique_ptr<tovik::testing::BackgroundServer> run{};
+    int port = 0;
+  };
+  struct GrantedSession {
+    int number = 0;
+    std::optional<Pair> chosen{};  // slug, registration
+    int identity = 0;              // the chosen project's identity in the model; 0 when this home may not know it
+    std::optional<Pair> pinned{};  // never chose: its automatic choice, as last answered
+    std::unique_ptr<HttpSession> live{};
+  };
+
+  tovik::authz::TableAuthzStore grant_table() const {
+    return tovik::authz::TableAuthzStore(tovik::authz::AuthzConfig{
+        .enabled = true, .table_name = grant_table_name(), .connection_string = r_.azurite.connection_string()});
+  }
+  std::string grant_table_name() const { return "grants" + std::to_string(seed_); }
+
+  bool start_granted_server() {
+    std::vector<std::string> held;
+    for (const auto& home : homes_) {
+      if (!model_.homes.at(home).holds.empty()) held.push_back(home);
+    }
+    GrantedServer server{.home = held.empty() ? draw_.pick(homes_) : draw_.pick(held),
+                         .environment = draw_.percent(70) ? "dev" : "qa",
+                         .key = "tv_replica_" + std::to_string(seed_) + "_key",
+                         .grant = {"p1", "p2"}};
+    grant_table().put("apikey", tovik::authz::hash_key(server.key), {.projects = "p1,p2", .scope = "admin"});
+    const Env env = {{"TOVIK_API_KEYS", server.key},
+                     {"TOVIK_AUTHZ_ENABLED", "1"},
+                     {"TOVIK_AUTHZ_CONNECTION_STRING", r_.azurite.connection_string()},
+                     {"TOVIK_AUTHZ_TABLE", grant_table_name()},
+                     {"TOVIK_AUTHZ_TTL", std::to_string(tovik::authz::MIN_TTL_SECONDS)},
+                     {"TOVIK_INGEST_DOCUMENT_MAX_CHARS", "0"}};
+    // Its pid is kept in its home, which may not be there yet.
+    stdfs::create_directories(r_.store(real(server.home)).parent_path());
+    server.run = std::make_unique<tovik::testing::BackgroundServer>(
+        r_.store(real(server.home)).parent_path(), r_.run_options(real(server.home), env),
+        std::vector<std::string>{"--project", "p1", "--env", server.environment});
+    server.port = server.run->port();
+    log(server.home, "tovik-server --http --project p1 --env " + server.environment +
+                         " &   # grants on: one key, its row p1,p2 (admin)",
+        server.port ? "listening" : "broken");
+    if (server.port == 0) return disagree("the HTTP server did not start:\n" + server.run->log());
+    granted_ = std::move(server);
+    return true;
+  }
+
+  // What the server home's registry lists: slug -> identity.
+  std::map<std::string, std::string> listed_in(const std::string& home) const {
+    std::map<std::string, std::string> listed;
+    try {
+      if (!stdfs::exists(r_.store(real(home)) / "projects.json")) return listed;
+      for (const auto& record : tovik::config::open_registry(r_.store(real(home))).projects()) {
+        listed[record.slug] = record.uid;
+      }
+    } catch (const std::exception&) {
+      // Unreadable: the server takes it as listing nothing.
+    }
+    return listed;
+  }
+
+  // Opens a session of the key; most choose a project (mostly p2), some never choose.
+  bool open_granted_session() {
+    if (!granted_ && !start_granted_server()) return false;
+    GrantedSession session{.number = ++sessions_opened_};
+    try {
+      session.live = std::make_unique<HttpSession>(granted_->port, granted_->key);
+    } catch (const std::exception& e) {
+      log(granted_->home, "# HTTP session " + std::to_string(session.number) + " of the key", "not opened");
+      if (!granted_->row) return true;  // a key without a row is turned away
+      return disagree(std::string("an HTTP session did not open: ") + e.what());
+    }
+    log(granted_->home, "# HTTP session " + std::to_string(session.number) + " of the key, held open", "open");
+    if (draw_.percent(75)) {
+      const std::string project = draw_.percent(70) ? "p2" : "p1";
+      if (!choose(session, project)) return false;
+      // Its project then goes from under it, one way or another, and the session calls again.
+      if (session.chosen && draw_.percent(70)) gone_from_under(session.number, project);
+    }
+    granted_sessions_.push_back(std::move(session));
+    return true;
+  }
+
+  // use_project `project`: answered with it where the grant reaches it and this home lists it.
+  bool choose(GrantedSession& session, const std::string& project) {
+    const auto listed = listed_in(granted_->home);
+    const auto reply = session.live->call("use_project", {{"project", project}});
+    const SessionAnswer answer = read_answer(reply);
+    log(granted_->home, "# HTTP session " + std::to_string(session.number) + ": use_project " + project,
+        answer.kind == SessionAnswer::Kind::Done ? "chose it" : answer.text);
+    const bool reachable = granted_->row && granted_->grant.contains(project) && listed.contains(project);
+    if (answer.kind == SessionAnswer::Kind::Done) {
+      if (!reachable || answer.acted_on != project) {
+        return disagree("invariant 'a session chooses only a project its grant reaches': " + answer.text);
+      }
+      session.chosen = Pair{project, listed.at(project)};
+      session.pinned.reset();
+      const bool known = model_.identity.contains(project) && !model_.pending(granted_->home, project, "") &&
+                         model_.holds_project(granted_->home, project);
+      session.identity = known ? model_.identity.at(project) : 0;
+      return true;
+    }
+    if (reachable && granted_->row) return disagree("use_project " + project + " was refused: " + answer.text);
+    return true;
+  }
+
+  // What takes a chosen project from under its session: a drop here or in another home (then, at
+  // times, a registration anew under its name), a rename, its grant narrowed or its row removed.
+  void gone_from_under(int number, const std::string& project) {
+    const std::string here = granted_->home;
+    bool grant_changed = false;
+    switch (draw_.below(6)) {
+      case 0: then_write(write_of(Command::Kind::Drop, here, project, "")); break;
+      case 1: then_write(write_of(Command::Kind::Drop, other_home(here), project, "")); break;
+      case 2:
+        then_write(write_of(Command::Kind::Drop, draw_.percent(50) ? here : other_home(here), project, ""));
+        then_write(write_of(Command::Kind::Ingest, draw_.pick(homes_), project, granted_->environment, "specs"));
+        break;
+      case 3: {
+        Command rename = write_of(Command::Kind::Rename, here, project, "");
+        for (const auto& p : kProjects) {
+          if (p != project && !model_.project_registered(p)) rename.new_slug = p;
+        }
+        if (!rename.new_slug.empty()) then_write(rename);
+        break;
+      }
+      case 4:
+        grant_changed = true;
+        follow_ups_.emplace_back([this, project] {
+          std::set<std::string> narrowed = granted_->grant;
+          narrowed.erase(project);
+          return change_grant(narrowed, true);
+        });
+        break;
+      default:
+        grant_changed = true;
+        follow_ups_.emplace_back([this] { return change_grant(granted_->grant, false); });
+    }
+    for (int calls = 1 + draw_.below(2); calls > 0; --calls) {
+      follow_ups_.emplace_back([this, number] { return granted_call(number); });
+    }
+    // Then, at times, the grant as it was, and a call again.
+    if (grant_changed && draw_.percent(50)) {
+      follow_ups_.emplace_back([this] { return change_grant({"p1", "p2"}, true); });
+      follow_ups_.emplace_back([this, number] { return granted_call(number); });
+    }
+  }
+
+  // The key's row names `grant` from now on (removed when `row` is false), once the server has read it.
+  bool change_grant(const std::set<std::string>& grant, bool row) {
+    if (!granted_) return true;
+    const auto table = grant_table();
+    std::string projects;
+    for (const auto& p : grant) projects += (projects.empty() ? "" : ",") + p;
+    if (row) {
+      table.put("apikey", tovik::authz::hash_key(granted_->key), {.projects = projects, .scope = "admin"});
+    } else {
+      table.remove("apikey", tovik::authz::hash_key(granted_->key));
+    }
+    granted_->grant = grant;
+    granted_->row = row;
+    log(granted_->home, row ? "tovik-authz register-key --key - --projects " + projects + " --scope admin"
+                            : "tovik-authz remove apikey --raw-key -",
+        "");
+    // Waited for as it happens: a new session of the key sees what the row says.
+    const bool seen = tovik::testing::wait_until(
+        [&] {
+          std::set<std::string> expected;
+          for (const auto& [slug, uid] : listed_in(granted_->home)) {
+            if (grant.contains(slug)) expected.insert(slug);
+          }
+          try {
+            HttpSession watcher(granted_->port, granted_->key);
+            const auto answer = watcher.call("list_projects", nlohmann::json::object());
+            // Without its row the key reaches nothing.
+            if (!answer || !answer->contains("projects")) return !row;
+            std::set<std::string> shown;
+            for (const auto& entry : (*answer)["projects"]) shown.insert(entry.value("project", ""));
+            return shown == (row ? expected : std::set<std::string>{});
+          } catch (const std::exception&) {
+            return !row;
+          }
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(500));
+    if (!seen) return disagree("the HTTP server did not take the changed grant row in");
+    return true;
+  }
+
+  // A scoped call of an HTTP session under a grant (a read, flush_axis or ingest_document), judged
+  // by the invariants of such sessions, then taken in by the model.
+  bool granted_call(std::optional<int> number = std::nullopt) {
+    if (!granted_ || granted_sessions_.empty()) return true;
+    GrantedSession* session = &granted_sessions_[static_cast<std::size_t>(draw_.below(static_cast<int>(granted_sessions_.size())))];
+    if (number) {
+      const auto found = std::find_if(granted_sessions_.begin(), granted_sessions_.end(),
+                                      [&](const GrantedSession& each) { return each.number == *number; });
+      if (found == granted_sessions_.end()) return true;
+      session = &*found;
+    }
+    const GrantedCall before{.row = granted_->row,
+                             .grant = granted_->grant,
+                             .listed = listed_in(granted_->home),
+                             .chosen = session->chosen,
+                             .pinned = session->pinned};
+    const std::string& environment = granted_->environment;
+    const int what = draw_.below(10);
+    Command c = write_of(what < 5 ? Command::Kind::ServerIngest : Command::Kind::FlushAxis, granted_->home, "",
+                         environment, draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
+    std::string tool;
+    nlohmann::json arguments;
+    if (what < 5) {
+      tool = "ingest_document";
+      arguments = {{"text", "# " + c.doc + "\n\nStored through the server as " + c.doc + "."}, {"axis", c.axis}, {"doc_id", c.doc}};
+    } else if (what < 7) {
+      tool = "flush_axis";
+      arguments = {{"axis", c.axis}};
+    } else {
+      model_.remember_served();
+      tool = c.axis == "specs" ? "get_spec" : "get_bug";
+      if (c.axis == "code") tool = "get_spec";
+      std::vector<std::string> any;
+      for (const auto* held : {&model_.certain, &model_.maybe}) {
+        for (const auto& [key, ids] : *held) {
+          if (std::get<2>(key) == (tool == "get_spec" ? "specs" : "bugs")) any.insert(any.end(), ids.begin(), ids.end());
+        }
+      }
+      const std::string doc = any.empty() ? (tool == "get_spec" ? "S0" : "B0") : draw_.pick(any);
+      arguments = {{tool == "get_spec" ? "spec_id" : "bug_id", doc}};
+    }
+    const auto reply = session->live->call(tool, arguments);
+    const SessionAnswer answer = read_answer(reply);
+    log(granted_->home, "# HTTP session " + std::to_string(session->number) + " (" +
+                            (session->chosen ? "chose " + session->chosen->first : std::string("never chose")) +
+                            "): " + tool + " " + arguments.dump(),
+        answer.kind == SessionAnswer::Kind::Done ? "done" + (answer.acted_on.empty() ? "" : " in " + answer.acted_on)
+                                                 : answer.text);
+    const Verdict verdict = judge_granted_call(before, answer);
+    if (verdict.broken) return disagree(*verdict.broken);
+    if (!session->chosen && !verdict.resolved.empty()) {
+      session->pinned = Pair{verdict.resolved, before.listed.at(verdict.resolved)};
+    }
+    if (verdict.acted_on.empty()) return true;
+    if (tool.starts_with("get_")) {
+      // Read from the identity it chose, as this home knew it then; a session that never chose, from
+      // its project's identity of now.
+      const int identity = session->chosen ? session->identity
+                           : model_.identity.contains(verdict.acted_on) &&
+                                   !model_.pending(granted_->home, verdict.acted_on, "")
+                               ? model_.identity.at(verdict.acted_on)
+                               : 0;
+      if (identity == 0) return true;
+      const std::string foreign = foreign_documents(model_, identity, "", environment, *reply);
+      if (foreign.empty()) return true;
+      return disagree("invariant 'a session reads only its identity's documents': HTTP session " +
+                      std::to_string(session->number) + " on " + verdict.acted_on + "/" + environment + " read" +
+                      foreign + "\n" + reply->dump());
+    }
+    // A write or flush: as the same command of its project, run alone in the server's home.
+    c.project = verdict.acted_on;
+    Ran ran;
+    classify_reply(*reply, ran);
+    Allowed allowed = allowed_for(model_, c);
+    if (ran.outcome == Outcome::Broken && allowed.refused) return true;
+    return settled(c, ran, allowed);
+  }
+
+  // A long write of a session (a large bugs text through ingest_document) while its project is
+  // dropped and a project registered anew takes the id it freed: nothing of that write may appear
+  // in the new project.
+  bool write_while_id_taken() {
+    std::vector<std::pair<std::string, Pair>> held;
+    for (const auto& home : homes_) {
+      for (const auto& pair : model_.homes.at(home).holds) {
+        if (model_.registered.contains(pair) && model_.identity.contains(pair.first) &&
+            !model_.pending(home, pair.first, "") && !model_.under_way.contains(pair.first) &&
+            !model_.in_renaming(pair.first)) {
+          held.emplace_back(home, pair);
+        }
+      }
+    }
+    std::vector<std::string> free;
+    for (const auto& p : kProjects) {
+      const bool maybe = std::any_of(model_.maybe_registered.begin(), model_.maybe_registered.end(),
+                                     [&](const Pair& each) { return each.first == p; });
+      if (!model_.project_registered(p) && !maybe && !model_.identity.contains(p) && !model_.in_renaming(p) &&
+          !model_.under_way.contains(p)) {
+        free.push_back(p);
+      }
+    }
+    if (held.empty() || free.empty()) return write(draw_write(Command::Kind::Ingest));
+    const auto [home, pair] = draw_.pick(held);
+    const auto& [project, environment] = pair;
+    const std::string taker = draw_.pick(free);
+    const Command meant = write_of(Command::Kind::ServerIngest, home, project, environment, "bugs");
+    // Dropped here, or in another home that holds it too (then this home takes the drop in first).
+    const std::string other = other_home(home);
+    const bool elsewhere = other != home && model_.holds_project(other, project) && draw_.percent(30);
+    const Command drop = write_of(Command::Kind::Drop, elsewhere ? other : home, project, "");
+    const Command taking = write_of(Command::Kind::Ingest, home, taker, environment, draw_.percent(50) ? "specs" : "bugs");
+    const int lead = draw_.below(1500);
+    const bool drop_first = draw_.percent(50);
+    std::string text = "# " + meant.doc + "\n\n";
+    for (int line = 0, lines = 1000 + draw_.below(3000); line < lines; ++line) {
+      text += "Line " + std::to_string(line) + " of " + meant.doc + ": what the long write stored, word by word.\n";
+    }
+    std::unique_ptr<LiveSession> live;
+    const std::string shown = "tovik-server --project " + project + " --env " + environment +
+                              " <<< ingest_document {\"axis\":\"bugs\",\"doc_id\":\"" + meant.doc + "\",\"text\": " +
+                              std::to_string(text.size()) + " characters}";
+    try {
+      live = std::make_unique<LiveSession>(
+          std::vector<std::string>{Replicas::program("tovik-server"), "--project", project, "--env", environment},
+          r_.run_options(real(home), {{"TOVIK_INGEST_DOCUMENT_MAX_CHARS", "0"}}));
+    } catch (const std::exception& e) {
+      return disagree(std::string("a session did not open: ") + e.what());
+    }
+    log(home, "# the long write below and the drop and registration after it run at once; the " +
+                  std::string(drop_first ? "drop" : "write") + " starts " + std::to_string(lead) + " ms first",
+        "");
+    std::optional<nlohmann::json> reply;
+    Ran ran_drop, ran_taking;
+    const auto write_it = [&] { reply = live->call("ingest_document", {{"text", text}, {"axis", "bugs"}, {"doc_id", meant.doc}}); };
+    const auto drop_it = [&] {
+      ran_drop = run_command(drop, std::nullopt);
+      ran_taking = run_command(taking, std::nullopt);
+    };
+    std::thread first(drop_first ? std::function<void()>(drop_it) : std::function<void()>(write_it));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead));
+    (drop_first ? std::function<void()>(write_it) : std::function<void()>(drop_it))();
+    first.join();
+    live.reset();
+    const SessionAnswer answer = read_answer(reply);
+    log(home, shown, answer.kind == SessionAnswer::Kind::Done ? "done in " + answer.acted_on : answer.text);
+    if (answer.kind == SessionAnswer::Kind::Done && answer.acted_on != project) {
+      return disagree("invariant 'a session writes only its own project': written in '" + answer.acted_on + "'");
+    }
+    if (answer.kind == SessionAnswer::Kind::None || answer.kind == SessionAnswer::Kind::Other) {
+      return disagree("the long write failed: " + answer.text);
+    }
+    // Done, it came before the drop (which removed it with the project); refused, it wrote nothing.
+    if (answer.kind == SessionAnswer::Kind::Done) model_.apply(meant);
+    remember(drop);
+    if (!settle(drop, ran_drop) || !settle(taking, ran_taking)) return false;
+    if (const auto wrong = judge_written_where_meant(served_by(r_.store(real(home))), meant.doc, project)) {
+      return disagree(*wrong + " (in the store of " + home + ")");
+    }
+    return true;
   }
 
   // The way out a refusal named, run as it says.
@@ -1164,6 +1704,10 @@ class Sequence {
 
   bool new_replica(const std::string& home) {
     std::erase_if(sessions_, [&home](const Session& session) { return session.home == home; });
+    if (granted_ && granted_->home == home) {
+      granted_sessions_.clear();
+      granted_.reset();
+    }
     forget(home);
     model_.homes.at(home) = HomeView{};
     log(home, "rm -rf $TOVIK_HOME", "");
@@ -1655,6 +2199,8 @@ class Sequence {
   std::vector<Command> told_again_;
   std::deque<std::function<bool()>> follow_ups_;  // the rest of a chain an earlier step began
   std::vector<Session> sessions_;
+  std::optional<GrantedServer> granted_;
+  std::vector<GrantedSession> granted_sessions_;
   int sessions_opened_ = 0;
   std::mutex log_mutex_;
   std::optional<Pair> last_;

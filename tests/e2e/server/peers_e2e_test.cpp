@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/azurite.h"
+#include "support/background_server.h"
 #include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "support/operator_run.h"
@@ -49,66 +50,7 @@ using Json = nlohmann::json;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 using tovik::testing::StorageRelay;
 
-constexpr std::string_view kListening = "Tovik HTTP MCP server listening on 127.0.0.1:";
-
-// The real tovik-server in the background: its log as it comes, its port once it listens, and
-// SIGTERM once the test is done with it.
-class ServerRun {
- public:
-  ServerRun(const fs::path& scratch, process::RunOptions options, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {(tovik::testing::apps_dir() / "tovik-server").string(), "--http", "--port", "0"});
-    options.timeout = std::chrono::minutes(10);
-    options.on_line = [this](process::Stream, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_ += std::string(line) + "\n";
-      if (const auto at = line.find(kListening); at != std::string_view::npos) {
-        port_ = std::atoi(std::string(line.substr(at + kListening.size())).c_str());
-      }
-      changed_.notify_all();
-    };
-    runner_ = std::thread([this, scratch, args = std::move(args), options = std::move(options)] {
-      auto run = tovik::testing::run_and_stop_when(args, options, [this] { return stopping_.load(); }, scratch);
-      std::lock_guard lock(mutex_);
-      ended_ = std::move(run);
-      changed_.notify_all();
-    });
-  }
-  ~ServerRun() { stop(); }
-  ServerRun(const ServerRun&) = delete;
-  ServerRun& operator=(const ServerRun&) = delete;
-
-  // Waits until the log holds `text`, at most `bound` (room for a loaded machine); whether it does.
-  bool wait_for(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return log_.find(text) != std::string::npos || ended_; }) &&
-           log_.find(text) != std::string::npos;
-  }
-  // The port it listens on; 0 when it ended first.
-  int port() {
-    wait_for(kListening);
-    std::lock_guard lock(mutex_);
-    return port_;
-  }
-  std::string log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  // Stops it (SIGTERM) and waits for its end.
-  const tovik::testing::StoppedRun& stop() {
-    stopping_ = true;
-    if (runner_.joinable()) runner_.join();
-    return *ended_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string log_;
-  int port_ = 0;
-  std::optional<tovik::testing::StoppedRun> ended_;
-  std::atomic<bool> stopping_{false};
-  std::thread runner_;
-};
+using ServerRun = tovik::testing::BackgroundServer;
 
 struct ToolAnswer {
   int status = 0;            // of the HTTP exchange that failed, or 200
