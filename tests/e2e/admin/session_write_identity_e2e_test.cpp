@@ -99,6 +99,35 @@ TEST(SessionWriteIdentityE2E, AWriteHeldWhileItsProjectIsDroppedIsToldItIsGone) 
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "the write made the dropped table anew";
 }
 
+// The command line's writes act on the project they were decided for too: an ingest held at its
+// first store write while its project is dropped and p3 takes the id stops, saying why, and p3
+// holds nothing of it.
+TEST(SessionWriteIdentityE2E, AnIngestHeldWhileItsProjectIsDroppedAndItsIdTakenWritesNothingThere) {
+  AdminHome h;
+  h.ingest("specs", "p1");
+  const stdfs::path pause = h.root() / "write-pause";
+  stdfs::create_directories(pause);
+  std::future<CliRun> ingesting;
+  {
+    const ScopedVar seam("TOVIK_TEST_WRITE_PAUSE", std::string(kBugsTable) + "=" + pause.string());
+    ingesting = std::async(std::launch::async, [&] {
+      return h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p1"});
+    });
+    ASSERT_TRUE(tovik::testing::wait_until([&] { return stdfs::exists(pause / "reached"); }, std::chrono::minutes(1)));
+  }
+  const CliRun drop = h.admin({"drop-project", "p1"});
+  const CliRun registration =
+      h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "p3"});
+  tovik::testing::write_file(pause / "go", "");
+  const CliRun ingest = ingesting.get();
+  ASSERT_EQ(drop.status, 0) << drop.out << drop.err;
+  ASSERT_EQ(registration.status, 0) << registration.err;
+  EXPECT_NE(ingest.status, 0) << ingest.out << ingest.err;
+  EXPECT_THAT(ingest.out + ingest.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered: it was "
+                                                            "dropped while this write was under way; nothing was written"));
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "p3 holds what p1's ingest wrote";
+}
+
 // Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for
 // it; but a write decided before a drop that waits for the drop's lease starts after it.
 TEST(SessionWriteIdentityE2E, SnapshotsOnAWriteDecidedBeforeADropLandsNowhere) {
