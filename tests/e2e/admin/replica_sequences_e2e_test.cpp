@@ -1659,7 +1659,8 @@ class Sequence {
       return disagree("invariant 'a session writes only its own project': written in '" + answer.acted_on + "'");
     }
     if (answer.kind == SessionAnswer::Kind::None || answer.kind == SessionAnswer::Kind::Other) {
-      return disagree("the long write failed: " + answer.text);
+      return disagree("invariant 'a write whose project is dropped under it is done or refused, in one line': " +
+                      answer.text);
     }
     // Done, it came before the drop (which removed it with the project); refused, it wrote nothing.
     if (answer.kind == SessionAnswer::Kind::Done) model_.apply(meant);
