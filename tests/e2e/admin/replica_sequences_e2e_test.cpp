@@ -543,6 +543,12 @@ Allowed allowed_for(const Model& m, const Command& c) {
       // Run again in a home that does not hold its project (or the environment it dropped), a stopped
       // drop cannot be finished there.
       if (finishes(m, c) && !(c.environment.empty() ? held : view.holds.contains(pair))) a.refused = true;
+      // A stopped drop of a project no registry lists, run again where no registry lists it either:
+      // only its record is left, and the run ends it.
+      const bool listed_anywhere =
+          m.project_registered(c.project) ||
+          std::any_of(m.maybe_registered.begin(), m.maybe_registered.end(), [&](const Pair& p) { return p.first == c.project; });
+      if (finishes(m, c) && !listed_anywhere && !m.may_hold_project(c.home, c.project)) a.done = true;
       break;
     }
     default: {
@@ -1387,7 +1393,10 @@ class Sequence {
     }
     log(granted_->home, "# HTTP session " + std::to_string(session.number) + " of the key, held open", "open");
     if (draw_.percent(75)) {
-      const std::string project = draw_.percent(70) ? "p2" : "p1";
+      // Mostly p2 (the key reaches p1 too), where this home lists it.
+      const auto listed = listed_in(granted_->home);
+      std::string project = draw_.percent(70) ? "p2" : "p1";
+      if (!listed.contains(project) && listed.contains(project == "p2" ? "p1" : "p2")) project = project == "p2" ? "p1" : "p2";
       if (!choose(session, project)) return false;
       // Its project then goes from under it, one way or another, and the session calls again.
       if (session.chosen && draw_.percent(70)) gone_from_under(session.number, project);
@@ -1650,7 +1659,8 @@ class Sequence {
       return disagree("invariant 'a session writes only its own project': written in '" + answer.acted_on + "'");
     }
     if (answer.kind == SessionAnswer::Kind::None || answer.kind == SessionAnswer::Kind::Other) {
-      return disagree("the long write failed: " + answer.text);
+      return disagree("invariant 'a write whose project is dropped under it is done or refused, in one line': " +
+                      answer.text);
     }
     // Done, it came before the drop (which removed it with the project); refused, it wrote nothing.
     if (answer.kind == SessionAnswer::Kind::Done) model_.apply(meant);
