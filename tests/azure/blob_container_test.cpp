@@ -178,7 +178,7 @@ TEST(StorageClientSharedDeadline, AServiceWhoseReadTimedOutIsAskedNothingMore) {
 
 TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-  testing::Azurite azurite;
+  testing::Azurite azurite{testing::Azurite::Storage::Memory, testing::Azurite::Services::Blob};
   const auto account = parse_connection_string(azurite.connection_string());
   BlobContainer container(StorageClient(account, Service::Blob), "snapshots");
 
@@ -229,7 +229,7 @@ TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
 
 TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheService) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-  testing::Azurite azurite;
+  testing::Azurite azurite{testing::Azurite::Storage::Memory, testing::Azurite::Services::Blob};
   testing::TempDir dir;
   BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "blocks");
   container.create();
@@ -265,7 +265,7 @@ TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheSe
 // there is none yet; otherwise it is refused and the blob stays as it was.
 TEST(BlobContainerEmulator, ConditionalWritesNeverReplaceAVersionTheyDidNotRead) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-  testing::Azurite azurite;
+  testing::Azurite azurite{testing::Azurite::Storage::Memory, testing::Azurite::Services::Blob};
   BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "kept");
   container.create();
   EXPECT_EQ(container.get_tagged("m.json"), std::nullopt);
@@ -317,7 +317,7 @@ TEST(BlobContainerEmulator, ConditionalWritesNeverReplaceAVersionTheyDidNotRead)
 // a holder that died ends with its duration.
 TEST(BlobContainerEmulator, ALeaseKeepsABlobToOneWriterUntilReleasedOrExpired) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-  testing::Azurite azurite;
+  testing::Azurite azurite{testing::Azurite::Storage::Memory, testing::Azurite::Services::Blob};
   BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "leased");
   container.create();
   container.put("z/manifest.json", "m");

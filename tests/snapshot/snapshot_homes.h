@@ -136,7 +136,8 @@ class EmulatorHome : public StoreHome {
     return other;
   }
 
-  testing::Azurite azurite;
+  // Snapshots reach blob storage alone.
+  testing::Azurite azurite{testing::Azurite::Storage::Memory, testing::Azurite::Services::Blob};
 };
 
 #define SKIP_WITHOUT_AZURITE() \

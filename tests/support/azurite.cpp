@@ -78,7 +78,7 @@ int port_once_listening(pid_t& pid, const std::string& service) {
 
 bool Azurite::available() { return std::filesystem::exists(bin_dir() / "azurite-blob"); }
 
-Azurite::Azurite(Storage storage) {
+Azurite::Azurite(Storage storage, Services services) {
   if (!available()) throw std::runtime_error("azurite is not installed; run scripts/setup");
   std::random_device random;
   std::string raw(32, '\0');
@@ -97,12 +97,12 @@ Azurite::Azurite(Storage storage) {
   std::vector<std::string> table = {(bin_dir() / "azurite-table").string(), "--tableHost", "127.0.0.1", "--tablePort", "0"};
   table.insert(table.end(), common.begin(), common.end());
   blob_pid_ = spawn(blob, accounts, workspace_.path());
-  table_pid_ = spawn(table, accounts, workspace_.path());
+  if (services == Services::BlobAndTable) table_pid_ = spawn(table, accounts, workspace_.path());
   // Each service picks its own port (0), so no other process can take it
   // between choosing and binding; the port is read from what the child listens on.
   try {
     blob_port_ = port_once_listening(blob_pid_, "blob");
-    table_port_ = port_once_listening(table_pid_, "table");
+    table_port_ = services == Services::BlobAndTable ? port_once_listening(table_pid_, "table") : closed_loopback_port();
   } catch (...) {
     stop();
     throw;

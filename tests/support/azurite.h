@@ -15,9 +15,14 @@ class Azurite {
   // private folder (benchmarks with payloads of gigabytes).
   enum class Storage { Memory, Disk };
 
-  // Starts blob and table services and waits until both listen.
+  // The services it runs. Each costs a Node process start (seconds of CPU); a test whose code
+  // reaches only blob storage runs that alone, and its table endpoint is a loopback port where
+  // nothing listens, so a call there fails at once.
+  enum class Services { BlobAndTable, Blob };
+
+  // Starts the services and waits until they listen.
   // Throws std::runtime_error when the emulator is not installed or does not start.
-  explicit Azurite(Storage storage = Storage::Memory);
+  explicit Azurite(Storage storage = Storage::Memory, Services services = Services::BlobAndTable);
   ~Azurite();
   Azurite(const Azurite&) = delete;
   Azurite& operator=(const Azurite&) = delete;

@@ -189,7 +189,8 @@ class SharedSnapshots {
            azurite.account() + ";";
   }
 
-  tovik::testing::Azurite azurite;
+  // Snapshots reach blob storage alone.
+  tovik::testing::Azurite azurite{tovik::testing::Azurite::Storage::Memory, tovik::testing::Azurite::Services::Blob};
 
  private:
   tovik::util::process::RunResult run(const std::string& home, const std::vector<std::string>& argv,
