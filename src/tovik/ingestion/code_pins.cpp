@@ -445,12 +445,13 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
   config::CodePin fresh{named.real.string(), named.identity ? named.identity->text() : std::string(), host,
                         util::time::utc_stamp()};
   if (!own) {
-    if (!options.repin && holds_code(settings, project, env)) {
+    const bool older = holds_code(settings, project, env);
+    if (!options.repin && older) {
       refuse(named, project, options,
              "it holds code documents ingested before code folders were pinned, and no folder is pinned for it yet",
              "If " + shown + " is its code folder, pin it once (" + command(options, project, env, shown, true) + ").");
     }
-    return {fresh, std::nullopt, true, true};
+    return {fresh, std::nullopt, true, true, options.repin && older};
   }
   if (pinned_elsewhere(own->pin)) {
     // Pinned on a file system not here (a restore from blob storage): its identity means nothing here, so its
@@ -531,8 +532,9 @@ CodePinning::CodePinning(const config::Settings& settings, const stdfs::path& fo
       register_project_(std::move(register_project)),
       lock_(lock_code_pins(settings)),
       pinned_(check_code_folder(settings, folder, options)) {
-  // Named anew on purpose, in place of a pin in force: recorded once the act goes through.
-  if (pinned_.replaced && options.repin) return;
+  // Named anew on purpose, in place of a pin in force or of the folder of code from before pins:
+  // recorded once the act goes through, so that one that stops leaves the project as it was.
+  if ((pinned_.replaced || pinned_.confirms_older) && options.repin) return;
   record();
 }
 

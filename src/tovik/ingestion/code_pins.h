@@ -70,6 +70,9 @@ struct PinnedFolder {
   std::optional<config::CodePin> replaced{};
   bool changed = false;    // pinned now (or pinned anew)
   bool to_record = false;  // the registry does not hold it yet (record_code_pin)
+  // The first pin of a project that holds code from before pins, named with --repin: it confirms
+  // that folder in place of the one its documents came from.
+  bool confirms_older = false;
 };
 
 // Held over a check and the pin it leads to, so that of two acts naming overlapping folders only

@@ -329,9 +329,18 @@ TEST(CodePinsE2E, PinsLiveWithTheProject) {
                                  "is pinned for it yet."));
     EXPECT_THAT(r.err, HasSubstr("--path " + (root / "pp").string() + " --repin)."));
   }
+  // A --repin of another folder that stops for --yes confirms nothing: no pin is made, and the
+  // project holds what it held.
+  write_file(root / "pp2/other.py", "def other():\n    return 'pp2'\n");
+  CliRun r = h.run({"code", "--project", "pp", "--path", (root / "pp2").string(), "--repin"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Nothing was removed"));
+  registry = nlohmann::json::parse(tovik::util::fs::read_file(h.store() / "projects.json"));
+  EXPECT_FALSE(registry["projects"]["pp"].contains("code_pins")) << registry.dump(2);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
   std::vector<std::string> confirmed = run;
   confirmed.push_back("--repin");
-  CliRun r = h.run(confirmed);
+  r = h.run(confirmed);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Code axis up to date"));
 
