@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,10 @@ struct BuildLog {
   // The identity each listed project was registered with ("uid-<slug>" unless set): a project
   // dropped and registered anew under its slug gets another.
   std::map<std::string, std::string> uids;
+  // Run as each read of the registry's slugs or of a project's record begins: a test changes the
+  // registry at that very point (between two reads of one call).
+  std::function<void()> on_projects_read;
+  std::function<void()> on_record_read;
 };
 
 // A started state over `startup` with the registry answering `projects`.
@@ -160,11 +165,13 @@ inline std::unique_ptr<ServerState> started_state(const SettingsPtr& startup_set
     return make_system(settings, "9" + std::to_string(number),
                        Pipelines{.specs = std::make_shared<RecordingPipeline>(log->specs_hits)});
   };
-  hooks.registered_projects = [projects](const config::Settings&) {
+  hooks.registered_projects = [projects, log](const config::Settings&) {
+    if (log->on_projects_read) log->on_projects_read();
     if (!projects) throw std::runtime_error("projects.json is corrupt");
     return *projects;
   };
   hooks.registered_record = [projects, log](const config::Settings& settings) -> std::optional<config::ProjectRecord> {
+    if (log->on_record_read) log->on_record_read();
     if (!projects) throw std::runtime_error("projects.json is corrupt");
     if (std::find(projects->begin(), projects->end(), settings.project) == projects->end()) return std::nullopt;
     std::lock_guard lock(log->mutex);

@@ -2,8 +2,10 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "server/server_fixture.h"
+#include "tovik/server/scope_tools.h"
 #include "tovik/util/env.h"
 
 namespace tovik::server {
@@ -205,6 +207,61 @@ TEST_F(ScopeTest, AChosenProjectThatIsGoneRefusesTheSessionUntilItChoosesAgain) 
     EXPECT_EQ(state->stored_project(key), "beta") << "nothing chose for the session";
     state->store_project(key, "alpha");
     EXPECT_EQ(state->require_loaded(road.context).settings->project, "alpha");
+  }
+}
+
+// A session's choice holds the project it chose, not its name: beta dropped and registered anew
+// between two registry reads of one call (use_project's check and its binding; a call's resolution
+// and the opening of its system) is refused as a gone choice, and nothing of the new beta is opened.
+TEST_F(ScopeTest, AChoiceHoldsTheProjectItCheckedThoughItsNameIsRegisteredAnewBetweenTwoReads) {
+  const std::string dropped =
+      "project 'beta' of this session is no longer registered; nothing was done; choose one with use_project";
+  enum class Between { TheChoicesCheckAndItsBinding, ACallsResolutionAndItsSystem };
+  struct Road {
+    const char* name;
+    std::optional<Grant> grant;
+    mcp::RequestContext context;
+    Between between;
+  };
+  const Road roads[] = {
+      {"stdio, use_project", std::nullopt, stdio_context(), Between::TheChoicesCheckAndItsBinding},
+      {"http with a grant, use_project", Grant{.projects = {"alpha", "beta"}}, http_context("s1"),
+       Between::TheChoicesCheckAndItsBinding},
+      {"stdio, a call", std::nullopt, stdio_context(), Between::ACallsResolutionAndItsSystem},
+      {"http with a grant, a call", Grant{.projects = {"alpha", "beta"}}, http_context("s1"),
+       Between::ACallsResolutionAndItsSystem},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto built = std::make_shared<BuildLog>();
+    auto grant = std::make_shared<std::optional<Grant>>(road.grant);
+    auto state = started_state(settings, projects, built, road.grant ? grant : nullptr);
+    const auto register_anew = [&built] {
+      std::lock_guard lock(built->mutex);
+      built->uids["beta"] = "uid-beta-2";
+    };
+    if (road.between == Between::TheChoicesCheckAndItsBinding) {
+      // The check reads the registry's slugs: beta goes and comes anew right then.
+      built->on_projects_read = [&, done = false]() mutable {
+        if (!std::exchange(done, true)) register_anew();
+      };
+      EXPECT_EQ(use_project(*state, road.context, "beta").value("active_project", ""), "beta");
+      built->on_projects_read = nullptr;
+    } else {
+      const std::string key = road.grant ? *detail::session_key(road.context) : detail::session_key_or_local(road.context);
+      state->store_project(key, "beta");
+      // The call's resolution reads beta's record first; the opening of its system reads it next.
+      built->on_record_read = [&, reads = 0]() mutable {
+        if (++reads == 2) register_anew();
+      };
+    }
+    try {
+      const Scope scope = state->require_loaded(road.context);
+      ADD_FAILURE() << "served " << scope.settings->project << " registered anew";
+    } catch (const ChoiceGone& gone) {
+      EXPECT_EQ(gone.what(), dropped);
+    }
+    EXPECT_EQ(built->builds, 0) << "a system of the new beta was opened";
   }
 }
 

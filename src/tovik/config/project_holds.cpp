@@ -43,6 +43,11 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
   return held;
 }
 
+std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
+                                                  const ProjectRecord& decided) {
+  return [persist_dir, decided] { return hold_for_write(persist_dir, decided); };
+}
+
 util::fs::FileLock hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& record,
                                  std::chrono::milliseconds patience) {
   try {

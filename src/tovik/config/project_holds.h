@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ inline constexpr std::chrono::seconds PROJECT_HOLD_PATIENCE{120};
 // lists that identity, and RegistryError when a drop kept the project past `patience`.
 std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, const ProjectRecord& decided,
                                      std::chrono::milliseconds patience = PROJECT_HOLD_PATIENCE);
+
+// What a store of `decided`'s (its tables, its graph) asks before each write: hold_for_write.
+std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
+                                                  const ProjectRecord& decided);
 
 // Held by a drop of `record` (or of one of its environments) from the removal of its tables to the
 // registry's save. Throws RegistryError, saying nothing was dropped, when writes kept it past `patience`.

@@ -77,7 +77,9 @@ std::shared_ptr<core::GraphStore> detail::_build_graph_store(const config::Setti
   if (!settings.graph_enabled) return nullptr;
   const std::filesystem::path directory = graph_dir_for(settings, project_id);
   warn_on_legacy_graph_layout(directory);
-  return std::make_shared<graph::SqliteGraphStore>(directory, graph::SqliteGraphStoreOptions{.read_only = options.read_only});
+  return std::make_shared<graph::SqliteGraphStore>(directory, graph::SqliteGraphStoreOptions{
+                                                                  .read_only = options.read_only,
+                                                                  .write_gate = options.write_gate});
 }
 
 }  // namespace tovik::factory

@@ -49,6 +49,8 @@ std::filesystem::path graph_dir_for(const config::Settings& settings, const std:
 
 struct GraphStoreOptions {
   bool read_only = false;
+  // Asked before every write of the graph (graph::SqliteGraphStoreOptions::write_gate).
+  std::function<std::shared_ptr<void>()> write_gate{};
 };
 
 namespace detail {

@@ -143,11 +143,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   const bool registered = record.has_value();
   // Every write acts on the project this system was built for, never on one that took its id since.
   std::function<std::shared_ptr<void>()> write_gate;
-  if (record) {
-    write_gate = [persist_dir = settings.persist_dir, decided = *record] {
-      return config::hold_for_write(persist_dir, decided);
-    };
-  }
+  if (record) write_gate = config::write_gate(settings.persist_dir, *record);
   const std::string environment = settings.environment;
   std::array<std::string, config::AXES.size()> names;
   for (std::size_t axis = 0; axis < names.size(); ++axis)
@@ -155,7 +151,8 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
 
   auto graph = [&]() -> std::shared_ptr<core::GraphStore> {
     if (!registered) return nullptr;
-    return detail::_build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
+    return detail::_build_graph_store(settings, project_id,
+                                      {.read_only = options.graph_read_only, .write_gate = write_gate});
   };
 
   if (settings.pipeline == "llamaindex") {

@@ -5,6 +5,7 @@
 #include "tovik/layout/store_files.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/test_pause.h"
 
 #include <algorithm>
 #include <array>
@@ -305,7 +306,8 @@ SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGrap
     : persist_dir_(std::move(persist_dir)),
       db_path_(layout::graph_db(persist_dir_)),
       read_only_(options.read_only),
-      in_memory_reads_(options.in_memory_reads) {
+      in_memory_reads_(options.in_memory_reads),
+      write_gate_(std::move(options.write_gate)) {
   std::filesystem::create_directories(persist_dir_);
   if (!read_only_ || !std::filesystem::exists(db_path_)) {
     try {
@@ -384,6 +386,9 @@ void SqliteGraphStore::refuse_if_read_only() const {
 
 template <class Body>
 void SqliteGraphStore::write_transaction(Body&& body) {
+  // The test seam of a graph write (util/test_pause.h), keyed by the graph's folder name.
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "graph " + persist_dir_.filename().string());
+  const auto held = write_gate_ ? write_gate_() : nullptr;
   std::lock_guard lock(write_lock_);
   Connection& db = conn();
   detail::as_graph_errors([&] {

@@ -87,13 +87,17 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
       }
       return Json{{"active_project", project}, {"access", local_access(state, context)}};
     }
+    // Read before the check: the choice holds the project checked, never one registered under its
+    // name since (the session's next call is then refused).
+    auto registration = state.choice_registration(*settings, project);
     const auto existing = state.existing_projects(*settings);
     if (std::find(existing.begin(), existing.end(), project) == existing.end()) {
       return Json{{"error", "unknown local project " + quoted(project)}, {"available", existing}};
     }
-    state.store_project(detail::session_key_or_local(context), project);
+    state.store_project(detail::session_key_or_local(context), project, std::move(registration));
     return Json{{"active_project", project}, {"access", local_access(state, context)}};
   }
+  auto registration = state.choice_registration(*settings, project);  // read before the check, as above
   const auto allowed = state.available(*settings, *grant);
   const auto match = std::find_if(allowed.begin(), allowed.end(), [&](const auto& pair) { return pair.first == project; });
   if (match == allowed.end()) {
@@ -102,7 +106,7 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
     return Json{{"error", "access denied to project " + quoted(project)}, {"available", names}};
   }
   // Under a grant a call that no session identifies stores no choice.
-  if (const auto key = detail::session_key(context); key && !key->empty()) state.store_project(*key, project);
+  if (const auto key = detail::session_key(context); key && !key->empty()) state.store_project(*key, project, std::move(registration));
   return Json{{"active_project", project}, {"access", match->second}};
 }
 

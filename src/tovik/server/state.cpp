@@ -189,20 +189,35 @@ std::optional<std::string> ServerState::registration_of(const config::Settings& 
   return registration_text(*record);
 }
 
+namespace {
+
+// The registration a system of `record`'s pair opens, with the id: the tables it opens are named by it.
+std::string held_as(const config::ProjectRecord& record) { return registration_text(record) + " as " + record.id; }
+
+}  // namespace
+
 std::optional<std::string> ServerState::held_registration(const config::Settings& pair) const {
   const auto record = hooks_.registered_record(pair);
   if (!record || !hooks_.holds_pair(pair)) return std::nullopt;
-  // The id too: the tables a system opens are named by it.
-  return registration_text(*record) + " as " + record->id;
+  return held_as(*record);
 }
 
 std::optional<std::string> ServerState::resolve_active_project(const config::Settings& settings,
                                                                const std::optional<Grant>& grant,
                                                                const mcp::RequestContext& context) {
+  const auto choice = resolve_choice(settings, grant, context);
+  if (!choice) return std::nullopt;
+  return choice->project;
+}
+
+std::optional<ServerState::Choice> ServerState::resolve_choice(const config::Settings& settings,
+                                                               const std::optional<Grant>& grant,
+                                                               const mcp::RequestContext& context) {
+  const auto unbound = [](const std::string& project) { return Choice{.project = project, .registration = std::nullopt, .chosen = false}; };
   // Read before the lock: the session lock is never held across a registry read.
   const auto key = grant ? detail::session_key(context) : std::optional(detail::session_key_or_local(context));
   const bool keyed = key && !key->empty();
-  if (!grant && !detail::local_multiproject()) return settings.project;
+  if (!grant && !detail::local_multiproject()) return unbound(settings.project);
   std::optional<Choice> stored;
   if (keyed) {
     std::lock_guard lock(session_lock_);
@@ -218,9 +233,9 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
     }
   };
   if (!grant) {
-    if (!stored || stored->project.empty()) return settings.project;
+    if (!stored || stored->project.empty()) return unbound(settings.project);
     if (!still_registered(*stored)) throw ChoiceGone(session_project_gone(stored->project, false));
-    return stored->project;
+    return stored;
   }
   const auto allowed = allowed_slugs(settings, *grant);
   const auto reaches = [&allowed](const std::string& project) {
@@ -230,9 +245,9 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
     // A session's own choice is never swapped for another project behind its back.
     if (!still_registered(*stored)) throw ChoiceGone(session_project_gone(stored->project, false));
     if (!reaches(stored->project)) throw ChoiceGone(session_project_gone(stored->project, true));
-    return stored->project;
+    return stored;
   }
-  if (stored && reaches(stored->project) && still_registered(*stored)) return stored->project;
+  if (stored && reaches(stored->project) && still_registered(*stored)) return stored;
   if (allowed.size() != 1) return std::nullopt;
   // Pinned to the one project the grant reaches, until the grant or the registry says otherwise.
   Choice pinned{.project = allowed.front(), .registration = std::nullopt, .chosen = false};
@@ -246,9 +261,9 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
     const auto found = session_project_.find(*key);
     // A choice made meanwhile stands.
     if (found == session_project_.end() || !found->second.chosen) session_project_[*key] = pinned;
-    else return found->second.project;
+    else return found->second;
   }
-  return pinned.project;
+  return pinned;
 }
 
 std::string ServerState::resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context) {
@@ -277,7 +292,8 @@ std::pair<SystemPtr, std::string> ServerState::cached(const Pair& pair) const {
 }
 
 SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string& project,
-                                  const std::optional<std::string>& environment) {
+                                  const std::optional<std::string>& environment,
+                                  const std::optional<std::string>& chosen) {
   const std::string env = environment && !environment->empty() ? *environment : settings->environment;
   const SettingsPtr scoped = scoped_copy(*settings, project, env);
   // A system belongs to the registration its tables were opened for, not to the slug or the id:
@@ -285,10 +301,17 @@ SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string
   // id given to another project, registered anew), the system serves no more and is let go.
   bool unread = false;
   std::optional<std::string> held;
+  std::optional<config::ProjectRecord> record;
   try {
-    held = held_registration(*scoped);
+    record = hooks_.registered_record(*scoped);
+    if (record && hooks_.holds_pair(*scoped)) held = held_as(*record);
   } catch (const std::exception&) {
     unread = true;  // the systems kept stand until the registry can be read again
+  }
+  // Read once with what is opened: a session's choice gone since it was resolved (dropped and
+  // registered anew under its name meanwhile) is refused, never served the new project.
+  if (chosen && !unread && (!record || registration_text(*record) != *chosen)) {
+    throw ChoiceGone(session_project_gone(project, false));
   }
   if (startup_system_ && project == startup_system_->settings->project && env == startup_system_->environment &&
       (unread || held == startup_registration_)) {
@@ -338,19 +361,13 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
   }
   const auto grant = current_grant(context);
   const std::string env = resolve_active_env(*settings, context);
-  std::string project;
-  if (!grant) {
-    project = detail::local_multiproject() ? resolve_active_project(*settings, std::nullopt, context).value_or(settings->project)
-                                   : settings->project;
-  } else {
-    const auto chosen = resolve_active_project(*settings, grant, context);
-    if (!chosen) {
-      throw StateError("No project selected for this session. Call `use_project` first. Projects you can access: " +
-                       accessible_list(allowed_slugs(*settings, *grant)) + ".");
-    }
-    project = *chosen;
+  const auto choice = resolve_choice(*settings, grant, context);
+  if (!choice) {
+    throw StateError("No project selected for this session. Call `use_project` first. Projects you can access: " +
+                     accessible_list(allowed_slugs(*settings, grant.value_or(Grant{}))) + ".");
   }
-  Scope scope{view_for(settings, project, env), system_for(settings, project, env)};
+  const std::string project = choice->project;
+  Scope scope{view_for(settings, project, env), system_for(settings, project, env, choice->chosen ? choice->registration : std::nullopt)};
   const auto registered = existing_projects(*settings);
   if (std::find(registered.begin(), registered.end(), project) == registered.end()) {
     scope.unregistered_note = unregistered_project_note(project, registered);
@@ -403,17 +420,24 @@ std::optional<std::string> ServerState::stored_project(const std::string& key) c
   return found->second.project;
 }
 
-void ServerState::store_project(const std::string& key, const std::string& project) {
-  Choice choice{.project = project, .registration = std::nullopt, .chosen = true};
-  if (const SettingsPtr settings = this->settings()) {
-    try {
-      choice.registration = registration_of(*settings, project);
-    } catch (const std::exception&) {
-      // Unread: bound to no registration, so the next call that reads the registry refuses it.
-    }
+std::optional<std::string> ServerState::choice_registration(const config::Settings& settings,
+                                                             const std::string& project) const {
+  try {
+    return registration_of(settings, project);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+void ServerState::store_project(const std::string& key, const std::string& project) {
+  const SettingsPtr settings = this->settings();
+  store_project(key, project, settings ? choice_registration(*settings, project) : std::nullopt);
+}
+
+void ServerState::store_project(const std::string& key, const std::string& project,
+                                std::optional<std::string> registration) {
   std::lock_guard lock(session_lock_);
-  session_project_[key] = std::move(choice);
+  session_project_[key] = Choice{.project = project, .registration = std::move(registration), .chosen = true};
 }
 
 void ServerState::store_environment(const std::string& key, const std::string& environment) {

@@ -197,8 +197,11 @@ class ServerState {
   // files once no call uses it any more); for any other pair, a system that reads as empty and is
   // never kept (callers may name any environment, and an unregistered project's temporary id may
   // later belong to another project). `environment` none or empty means the settings' own.
+  // With `chosen` (the registration a session's choice holds), a system of any other registration
+  // of the slug is refused with ChoiceGone: the session chose that project, not one of its name.
   SystemPtr system_for(const SettingsPtr& settings, const std::string& project,
-                       const std::optional<std::string>& environment = std::nullopt);
+                       const std::optional<std::string>& environment = std::nullopt,
+                       const std::optional<std::string>& chosen = std::nullopt);
   // The first step of every memory tool: the settings view and system of the calling session.
   // Throws StateError before start-up, and under a grant when no project is selectable.
   Scope require_loaded(const mcp::RequestContext& context);
@@ -224,6 +227,12 @@ class ServerState {
   // The session's choice of `project` (use_project), bound to the registration the registry lists
   // under that slug now: should that registration go, the session's scoped calls are refused.
   void store_project(const std::string& key, const std::string& project);
+  // The same, bound to `registration`, read by the caller before it checked the choice (so the
+  // choice holds the project it checked, never one registered under its name since).
+  void store_project(const std::string& key, const std::string& project, std::optional<std::string> registration);
+  // What a choice of `project` is bound to: its registration now; none when unread or unlisted
+  // (a choice bound to none is refused by the next call that reads the registry).
+  std::optional<std::string> choice_registration(const config::Settings& settings, const std::string& project) const;
   void store_environment(const std::string& key, const std::string& environment);
   // Drops the choices of a session that has ended.
   void forget_session(const std::string& key);
@@ -267,6 +276,10 @@ class ServerState {
     bool chosen = true;
   };
   std::map<std::string, Choice> session_project_;
+  // resolve_active_project's answer with the registration the session's choice holds (none when
+  // the session holds no choice bound to one).
+  std::optional<Choice> resolve_choice(const config::Settings& settings, const std::optional<Grant>& grant,
+                                       const mcp::RequestContext& context);
   // The registration the registry lists under `project` now: none when it lists no such project.
   // Throws when the registry cannot be read.
   std::optional<std::string> registration_of(const config::Settings& settings, const std::string& project) const;

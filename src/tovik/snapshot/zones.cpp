@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tovik/config/axes.h"
+#include "tovik/config/project_holds.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/core/zone_streaming.h"
@@ -44,10 +45,12 @@ std::string collection_for(const config::Settings& settings, std::string_view zo
   return config::axis_collection(settings, *axis, id, settings.environment);
 }
 
-// The registered id, or nothing: payloads are never applied under a temporary id.
-std::string registered_id(const config::Settings& settings) {
+// The registered project, or nothing: payloads are never applied under a temporary id. A restore
+// writes into the project found here, never into one that took its id meanwhile (each write holds
+// it by this identity: config/project_holds.h).
+config::ProjectRecord registered_record(const config::Settings& settings) {
   auto registry = config::open_registry(settings.persist_dir);
-  if (auto record = registry.get(settings.project)) return record->id;
+  if (auto record = registry.get(settings.project)) return *record;
   throw PayloadError("project '" + settings.project +
                      "' is not registered in this store; restore the meta zone first");
 }
@@ -120,8 +123,11 @@ void load_vector_lines(const config::Settings& settings, std::string_view zone, 
   VectorPayloadReader reader(ahead, kRestoreParsers);
   core::ZoneRow first;
   const bool has_rows = reader.next(first);
-  const std::string collection = collection_for(settings, zone, registered_id(settings));
-  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+  const config::ProjectRecord decided = registered_record(settings);
+  const std::string collection = collection_for(settings, zone, decided.id);
+  auto store = factory::detail::_build_store(
+      settings, 1, collection,
+      factory::StoreOptions{.create_table = false, .write_gate = config::write_gate(settings.persist_dir, decided)});
   auto& streaming = capability<core::SupportsZoneStreaming>(*store, "import zones");
   std::optional<int> width;
   if (auto* sized = dynamic_cast<core::SupportsVectorWidth*>(store.get())) width = sized->table_dimension();
@@ -279,8 +285,9 @@ void apply_zone_payload(const config::Settings& settings, std::string_view zone,
   if (zone == META_ZONE) return load_meta(settings, payload, calls);
   if (zone == GRAPH_ZONE) {
     if (payload.empty()) return;
-    registered_id(settings);
-    return load_dir_from(graph_dir(settings), payload.file->path());
+    const config::ProjectRecord decided = registered_record(settings);
+    const auto held = config::write_gate(settings.persist_dir, decided)();
+    return load_dir_from(factory::graph_dir_for(settings, decided.id), payload.file->path());
   }
   if (!is_vector_zone(zone)) unknown_zone(zone);
   load_vector(settings, zone, payload);

@@ -99,33 +99,66 @@ TEST(SessionWriteIdentityE2E, AWriteHeldWhileItsProjectIsDroppedIsToldItIsGone) 
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "the write made the dropped table anew";
 }
 
+// A command of p1 started with the write seam at `held_at`, once it is held there; `go` lets it on.
+struct HeldCommand {
+  stdfs::path pause;
+  std::future<CliRun> run;
+  CliRun go() {
+    tovik::testing::write_file(pause / "go", "");
+    return run.get();
+  }
+};
+
+HeldCommand held_command(AdminHome& h, const std::string& held_at, const stdfs::path& program,
+                         std::vector<std::string> args) {
+  HeldCommand held{h.root() / "write-pause", {}};
+  stdfs::create_directories(held.pause);
+  // Only the command's process sees the seam.
+  const ScopedVar seam("TOVIK_TEST_WRITE_PAUSE", held_at + "=" + held.pause.string());
+  const ScopedVar project("TOVIK_PROJECT", "p1");
+  held.run = std::async(std::launch::async, [&h, program, args = std::move(args)] { return h.run_program(program, args); });
+  EXPECT_TRUE(tovik::testing::wait_until([&] { return stdfs::exists(held.pause / "reached"); }, std::chrono::minutes(1)))
+      << "the command never reached the write";
+  return held;
+}
+
 // The command line's writes act on the project they were decided for too: an ingest held at its
 // first store write while its project is dropped and p3 takes the id stops, saying why, and p3
 // holds nothing of it.
 TEST(SessionWriteIdentityE2E, AnIngestHeldWhileItsProjectIsDroppedAndItsIdTakenWritesNothingThere) {
   AdminHome h;
   h.ingest("specs", "p1");
-  const stdfs::path pause = h.root() / "write-pause";
-  stdfs::create_directories(pause);
-  std::future<CliRun> ingesting;
-  {
-    const ScopedVar seam("TOVIK_TEST_WRITE_PAUSE", std::string(kBugsTable) + "=" + pause.string());
-    ingesting = std::async(std::launch::async, [&] {
-      return h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p1"});
-    });
-    ASSERT_TRUE(tovik::testing::wait_until([&] { return stdfs::exists(pause / "reached"); }, std::chrono::minutes(1)));
-  }
+  HeldCommand ingesting = held_command(h, kBugsTable, kIngest,
+                                       {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p1"});
   const CliRun drop = h.admin({"drop-project", "p1"});
   const CliRun registration =
       h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "p3"});
-  tovik::testing::write_file(pause / "go", "");
-  const CliRun ingest = ingesting.get();
+  const CliRun ingest = ingesting.go();
   ASSERT_EQ(drop.status, 0) << drop.out << drop.err;
   ASSERT_EQ(registration.status, 0) << registration.err;
   EXPECT_NE(ingest.status, 0) << ingest.out << ingest.err;
   EXPECT_THAT(ingest.out + ingest.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered: it was "
                                                             "dropped while this write was under way; nothing was written"));
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "p3 holds what p1's ingest wrote";
+}
+
+// Graph writes act on the project they were decided for as well: a rebuild of p1's graph held at
+// its first graph write while p1 is dropped and p3 takes the id 001, and with it the graph folder
+// named by that id, stops, saying why, and p3's graph is as p3's ingest left it.
+TEST(SessionWriteIdentityE2E, AGraphWriteHeldWhileItsProjectIsDroppedAndItsIdTakenWritesNothingThere) {
+  AdminHome h;
+  h.ingest("specs", "p1");
+  HeldCommand rebuilding = held_command(h, "graph 001", kAdmin, {"rebuild-graph", "--force"});
+  const CliRun drop = h.admin({"drop-project", "p1"});
+  const CliRun registration =
+      h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p3"});
+  const ScopedVar project("TOVIK_PROJECT", "p3");
+  const nlohmann::json registered = h.graph_types();
+  const CliRun rebuild = rebuilding.go();
+  ASSERT_EQ(drop.status, 0) << drop.out << drop.err;
+  ASSERT_EQ(registration.status, 0) << registration.err;
+  EXPECT_THAT(rebuild.out + rebuild.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
+  EXPECT_EQ(h.graph_types(), registered) << "p3's graph holds what p1's rebuild wrote";
 }
 
 // Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for

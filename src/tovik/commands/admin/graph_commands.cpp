@@ -21,6 +21,7 @@
 #include "tovik/commands/admin/publishing.h"
 #include "tovik/commands/admin/source_axes.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/project_holds.h"
 #include "tovik/core/protocols.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/graph_location.h"
@@ -400,7 +401,12 @@ int detail::_cmd_rebuild_graph(const Args& args) {
     }
     if (auto* store = dynamic_cast<core::SupportsOwnConnection*>(before.graph.get())) store->close();
   }
-  const int deleted = clear_graph_files(folder);
+  int deleted = 0;
+  {
+    // The folder is the project's own only while it is registered as the project decided above.
+    const auto held = config::hold_for_write(settings->persist_dir, *record);
+    deleted = clear_graph_files(folder);
+  }
   logger().info("Cleared graph dir: %d file(s) removed from %s", deleted, folder);
 
   factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = false});
