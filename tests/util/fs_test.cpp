@@ -325,6 +325,36 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
 
 // A walk over many folders (listed on every usable core) finds each file once, in order, with
 // the status a call of its own gives.
+// A fenced folder is not entered wherever the walk meets it, by the identity of the folder opened
+// (here found under another name than the one its identity was read by), and is named as passed
+// over; the folders beside it, and above it, are walked. Through a held folder and by a name alike.
+TEST(Walk, FencedFoldersAreNotEntered) {
+  TempDir dir;
+  const stdfs::path folder = stdfs::canonical(dir.path());
+  tovik::testing::write_file(folder / "tree/own.py", "own\n");
+  tovik::testing::write_file(folder / "tree/a/mine.py", "mine\n");
+  tovik::testing::write_file(folder / "other/theirs.py", "theirs\n");
+  const auto fenced = ufs::folder_identity(folder / "other");
+  ASSERT_TRUE(fenced);
+  stdfs::rename(folder / "other", folder / "tree/a/moved");
+  const ufs::OpenFolder opened = ufs::OpenFolder::open_without_links(folder / "tree");
+  for (const stdfs::path& root : {opened.through(), folder / "tree"}) {
+    std::vector<std::string> passed;
+    const auto files = ufs::walk_files(root, {.on_passed_over =
+                                                  [&](const stdfs::path& relative, ufs::PassedOver kind) {
+                                                    if (kind == ufs::PassedOver::FencedFolder) {
+                                                      passed.push_back(relative.generic_string());
+                                                    }
+                                                  },
+                                              .with_status = true,
+                                              .fenced = {*fenced}});
+    std::vector<std::string> found;
+    for (const auto& file : files) found.push_back(file.relative);
+    EXPECT_EQ(found, (std::vector<std::string>{"a/mine.py", "own.py"})) << root;
+    EXPECT_EQ(passed, std::vector<std::string>{"a/moved"}) << root;
+  }
+}
+
 TEST(Walk, ManyFoldersWithStatuses) {
   TempDir dir;
   std::vector<std::string> expected;

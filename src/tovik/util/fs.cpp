@@ -169,7 +169,8 @@ void atomic_write(const stdfs::path& target, std::string_view bytes, const Atomi
 namespace {
 
 // The test seam of reads beneath a held folder, as a fault-injecting file system would offer one:
-// with TOVIK_TEST_READ_PAUSE="<relative>=<folder>", the read of <relative> first makes
+// with TOVIK_TEST_READ_PAUSE="<relative>=<folder>", the read of <relative> (a file, or a folder a
+// walk lists) first makes
 // <folder>/reached and waits (at most a minute) for <folder>/go, so that a test changes the tree
 // at that very point.
 void pause_before_read(const std::string& below) {
@@ -670,11 +671,31 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     }
   };
 
+  // Whether the folder open as `fd` is one the walk does not enter, by the identity of what was
+  // opened: whatever name it is found by, or was checked under before.
+  const auto fenced = [&options](int fd) {
+    if (options.fenced.empty()) return false;
+    struct ::stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    const bool maybe = std::any_of(options.fenced.begin(), options.fenced.end(),
+                                   [&](const FolderIdentity& one) { return one.inode == info.st_ino; });
+    if (!maybe) return false;
+    const auto identity = folder_identity_of(fd);
+    return identity && std::any_of(options.fenced.begin(), options.fenced.end(),
+                                   [&](const FolderIdentity& one) { return identity->same_folder(one); });
+  };
+
   // Lists one folder into `files`, its subfolders into `folders`.
   const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
+    if (held && !relative_dir.empty()) pause_before_read(relative_dir);
     DIR* dir = open_listing(relative_dir);
     if (dir == nullptr && errno == EXDEV && stays) {
       if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::OtherMount); });
+      return;
+    }
+    if (dir != nullptr && !relative_dir.empty() && fenced(::dirfd(dir))) {
+      ::closedir(dir);
+      if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::FencedFolder); });
       return;
     }
     // A folder that can be listed but not searched names files none of which can be read.
