@@ -644,7 +644,13 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   // cheap enough for one.
   std::mutex mutex;  // guards pending, listing, failure and the callbacks
   std::condition_variable changed;
-  std::vector<std::string> pending{std::string()};
+  // A folder to list, with the folder it was listed in (device and inode; none for the root).
+  struct Pending {
+    std::string relative;
+    dev_t parent_device = 0;
+    ino_t parent_inode = 0;
+  };
+  std::vector<Pending> pending{Pending{}};
   std::size_t listing = 0;
   std::exception_ptr failure;
   const auto locked = [&mutex](auto&& call) {
@@ -686,9 +692,19 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   };
 
   // Lists one folder into `files`, its subfolders into `folders`.
-  const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
+  const auto list = [&](const Pending& at, std::vector<Found>& files, std::vector<Pending>& folders) {
+    const std::string& relative_dir = at.relative;
     if (held && !relative_dir.empty()) pause_before_read(relative_dir);
     DIR* dir = open_listing(relative_dir);
+    // Opened by its path from the root again: a folder above it exchanged since it was listed
+    // leads elsewhere, which the folder it lies in now tells. It is not listed, as one that cannot be.
+    struct ::stat up {};
+    if (dir != nullptr && !relative_dir.empty() && ::fstatat(::dirfd(dir), "..", &up, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (up.st_dev != at.parent_device || up.st_ino != at.parent_inode)) {
+      ::closedir(dir);
+      dir = nullptr;
+      errno = ESTALE;
+    }
     if (dir == nullptr && errno == EXDEV && stays) {
       if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::OtherMount); });
       return;
@@ -715,6 +731,14 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
       return;
     }
     const std::string dir_prefix = relative_dir.empty() ? std::string() : relative_dir + '/';
+    struct ::stat here {};
+    if (::fstat(::dirfd(dir), &here) != 0) {
+      const std::error_code error = last_error();
+      ::closedir(dir);
+      if (relative_dir.empty()) fail("cannot walk", root, error);
+      if (options.on_unreadable_dir) locked([&] { options.on_unreadable_dir(relative_dir, error); });
+      return;
+    }
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -725,7 +749,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           break;
         case EntryKind::Directory:
           if (!options.skip_dir || !locked([&] { return options.skip_dir(relative); })) {
-            folders.push_back(std::move(relative));
+            folders.push_back({std::move(relative), here.st_dev, here.st_ino});
           }
           break;
         case EntryKind::Link: {
@@ -762,17 +786,17 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   };
 
   const auto lister = [&](std::vector<Found>& files) {
-    std::vector<std::string> folders;
+    std::vector<Pending> folders;
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return !pending.empty() || listing == 0 || failure; });
       if (pending.empty() || failure) break;
-      const std::string relative_dir = std::move(pending.back());
+      const Pending at = std::move(pending.back());
       pending.pop_back();
       ++listing;
       lock.unlock();
       try {
-        list(relative_dir, files, folders);
+        list(at, files, folders);
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();
