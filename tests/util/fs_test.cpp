@@ -10,11 +10,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/corpus_files.h"
 #include "support/temp_dir.h"
+#include "tovik/util/env.h"
 
 namespace ufs = tovik::util::fs;
 namespace stdfs = std::filesystem;
@@ -325,6 +329,70 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
 
 // A walk over many folders (listed on every usable core) finds each file once, in order, with
 // the status a call of its own gives.
+// A fenced folder is not entered wherever the walk meets it, by the identity of the folder opened
+// (here found under another name than the one its identity was read by), and is named as passed
+// over; the folders beside it, and above it, are walked. Through a held folder and by a name alike.
+TEST(Walk, FencedFoldersAreNotEntered) {
+  TempDir dir;
+  const stdfs::path folder = stdfs::canonical(dir.path());
+  tovik::testing::write_file(folder / "tree/own.py", "own\n");
+  tovik::testing::write_file(folder / "tree/a/mine.py", "mine\n");
+  tovik::testing::write_file(folder / "other/theirs.py", "theirs\n");
+  const auto fenced = ufs::folder_identity(folder / "other");
+  ASSERT_TRUE(fenced);
+  stdfs::rename(folder / "other", folder / "tree/a/moved");
+  const ufs::OpenFolder opened = ufs::OpenFolder::open_without_links(folder / "tree");
+  for (const stdfs::path& root : {opened.through(), folder / "tree"}) {
+    std::vector<std::string> passed;
+    const auto files = ufs::walk_files(root, {.on_passed_over =
+                                                  [&](const stdfs::path& relative, ufs::PassedOver kind) {
+                                                    if (kind == ufs::PassedOver::FencedFolder) {
+                                                      passed.push_back(relative.generic_string());
+                                                    }
+                                                  },
+                                              .with_status = true,
+                                              .fenced = {*fenced}});
+    std::vector<std::string> found;
+    for (const auto& file : files) found.push_back(file.relative);
+    EXPECT_EQ(found, (std::vector<std::string>{"a/mine.py", "own.py"})) << root;
+    EXPECT_EQ(passed, std::vector<std::string>{"a/moved"}) << root;
+  }
+}
+
+// A folder above one the walk is about to list, exchanged after the walk listed it (held at that
+// point through the walk's seam): the folder the path leads to now lies in another folder than the
+// one listed, so it is not listed but named as unlisted, and none of its files is walked.
+TEST(Walk, AFolderAboveExchangedAfterItWasListedIsNotFollowed) {
+  TempDir dir;
+  const stdfs::path folder = stdfs::canonical(dir.path());
+  tovik::testing::write_file(folder / "tree/own.py", "own\n");
+  tovik::testing::write_file(folder / "tree/inner/app/mine.py", "mine\n");
+  tovik::testing::write_file(folder / "other/app/theirs.py", "theirs\n");
+  const stdfs::path pause = folder / "pause";
+  stdfs::create_directories(pause);
+  const tovik::util::env::ScopedVar seam("TOVIK_TEST_READ_PAUSE", "inner/app=" + pause.string());
+  const ufs::OpenFolder opened = ufs::OpenFolder::open_without_links(folder / "tree");
+  std::vector<std::string> unlisted;
+  auto walking = std::async(std::launch::async, [&] {
+    return ufs::walk_files(opened.through(), {.on_unreadable_dir = [&](const stdfs::path& relative,
+                                                                       const std::error_code&) {
+                                                unlisted.push_back(relative.generic_string());
+                                              }});
+  });
+  for (int waited = 0; waited < 6000 && !stdfs::exists(pause / "reached"); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stdfs::exists(pause / "reached"));
+  ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "tree/inner").c_str(), AT_FDCWD, (folder / "other").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  tovik::testing::write_file(pause / "go", "");
+  std::vector<std::string> found;
+  for (const auto& file : walking.get()) found.push_back(file.relative);
+  EXPECT_EQ(found, std::vector<std::string>{"own.py"});
+  EXPECT_EQ(unlisted, std::vector<std::string>{"inner/app"});
+}
+
 TEST(Walk, ManyFoldersWithStatuses) {
   TempDir dir;
   std::vector<std::string> expected;

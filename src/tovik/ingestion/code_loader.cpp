@@ -43,7 +43,7 @@ std::optional<std::string> language_for(const stdfs::path& path) {
 }
 
 PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep, UnlistedFolders* unlisted,
-                                  WalkedStatuses* walked) {
+                                  WalkedStatuses* walked, const FencedFolders& fenced) {
   auto is_code = [source_dir](const stdfs::path& p) {
     return language_for(p) && !detail::is_excluded(p.lexically_relative(source_dir));
   };
@@ -52,11 +52,13 @@ PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep
                         .skip_dirs = EXCLUDE_DIRS,
                         .order = PathOrder::Components,
                         .unlisted = unlisted,
-                        .statuses = walked},
+                        .statuses = walked,
+                        .fenced = fenced},
                        std::move(keep));
 }
 
-PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unlisted, WalkedStatuses* walked) {
+PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unlisted, WalkedStatuses* walked,
+                             const FencedFolders& fenced) {
   // The walk takes every file's status; a caller that wants none still has the size from it.
   auto own = walked ? std::shared_ptr<WalkedStatuses>() : std::make_shared<WalkedStatuses>();
   WalkedStatuses* statuses = walked ? walked : own.get();
@@ -64,7 +66,7 @@ PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unl
     const auto found = statuses->find(relative_slash_path(p, source_dir));
     return found != statuses->end() && static_cast<std::uintmax_t>(found->second.st_size) <= MAX_FILE_BYTES;
   };
-  return iter_code_candidates(source_dir, small_enough, unlisted, statuses);
+  return iter_code_candidates(source_dir, small_enough, unlisted, statuses, fenced);
 }
 
 std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::path& root,
@@ -99,17 +101,18 @@ std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::p
 
 bool is_blank(std::string_view text) { return util::text::strip(text).empty(); }
 
-LazyDocuments iter_code_docs(const stdfs::path& source_dir, const WalkedStatuses* first) {
+LazyDocuments iter_code_docs(const stdfs::path& source_dir, const WalkedStatuses* first, const FencedFolders& fenced) {
   auto walked = std::make_shared<WalkedStatuses>();
-  return LazyDocuments(iter_code_files(source_dir, nullptr, walked.get()), [source_dir, walked, first](const stdfs::path& path) {
+  return LazyDocuments(iter_code_files(source_dir, nullptr, walked.get(), fenced), [source_dir, walked, first](const stdfs::path& path) {
     auto doc = parse_code(path, source_dir, identity_to_check(*walked, first, relative_slash_path(path, source_dir)));
     if (doc && is_blank(doc->text)) return std::optional<core::Document>();
     return doc;
   });
 }
 
-std::vector<core::Document> load_code(const stdfs::path& source_dir, const WalkedStatuses* first) {
-  return iter_code_docs(source_dir, first).rest();
+std::vector<core::Document> load_code(const stdfs::path& source_dir, const WalkedStatuses* first,
+                                      const FencedFolders& fenced) {
+  return iter_code_docs(source_dir, first, fenced).rest();
 }
 
 }  // namespace tovik::ingestion::code_loader

@@ -53,15 +53,17 @@ std::optional<std::string> language_for(const std::filesystem::path& path);
 // The ingestable files under `source_dir` in component order. The folder is
 // checked on the first read: SourceNotFoundError "code source not found: <dir>".
 // `unlisted`, when given, gets the folders the walk could not list on the first read, and
-// `walked` each file's status as the walk took it (whose size the limit is applied to).
+// `walked` each file's status as the walk took it (whose size the limit is applied to). The
+// `fenced` folders are not entered (SelectOptions::fenced; named in `unlisted`).
 PathSequence iter_code_files(const std::filesystem::path& source_dir, UnlistedFolders* unlisted = nullptr,
-                             WalkedStatuses* walked = nullptr);
+                             WalkedStatuses* walked = nullptr, const FencedFolders& fenced = {});
 
 // iter_code_files without the size limit, for callers that apply MAX_FILE_BYTES themselves to
 // the statuses the walk took (`walked`, filled on the first read).
 // `unlisted`, when given, gets the folders the walk could not list on the first read.
 PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {},
-                                  UnlistedFolders* unlisted = nullptr, WalkedStatuses* walked = nullptr);
+                                  UnlistedFolders* unlisted = nullptr, WalkedStatuses* walked = nullptr,
+                                  const FencedFolders& fenced = {});
 
 // The Document of one file under `root`, or nothing (after a warning) when its content is binary.
 // `walked` is the file the walk found there (none: read whatever the path leads to).
@@ -80,10 +82,12 @@ bool is_blank(std::string_view text);
 // parse_code of every file of iter_code_files, one at a time, each checked to be the file the
 // walk found (with `first`, the run's earlier walk of the folder, which must outlive the sequence:
 // the file that one found), leaving out unreadable, replaced and blank files.
-LazyDocuments iter_code_docs(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr);
+LazyDocuments iter_code_docs(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr,
+                             const FencedFolders& fenced = {});
 
 // Every document of iter_code_docs; large trees are better streamed.
-std::vector<core::Document> load_code(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr);
+std::vector<core::Document> load_code(const std::filesystem::path& source_dir, const WalkedStatuses* first = nullptr,
+                                      const FencedFolders& fenced = {});
 
 namespace detail {
 

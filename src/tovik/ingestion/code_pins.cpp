@@ -165,6 +165,18 @@ std::optional<std::string> damaged(const config::CodePin& pin) {
          py_repr(pin.identity) + " cannot be read)";
 }
 
+// The identities of the pins of projects other than `project` whose file systems are here, with
+// the pin each stands for.
+std::vector<std::pair<FolderIdentity, const HeldPin*>> others_identities(const std::vector<HeldPin>& pins,
+                                                                        const std::string& project) {
+  std::vector<std::pair<FolderIdentity, const HeldPin*>> out;
+  for (const auto& held : pins) {
+    if (held.project == project) continue;
+    if (const auto identity = pinned_identity(held.pin)) out.emplace_back(*identity, &held);
+  }
+  return out;
+}
+
 // What a named folder shows of itself to the overlap checks, read once for all pins: the names it
 // has (its own, and the source of a bind mount it lies in), what is mounted inside it by the names
 // those folders have elsewhere, the folders above it by identity, and where the pinned folders of
@@ -199,11 +211,9 @@ Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string
   }
   std::vector<FolderIdentity> wanted;
   std::vector<const HeldPin*> wanted_of;
-  for (const auto& held : pins) {
-    const auto identity = held.project == project ? std::nullopt : pinned_identity(held.pin);
-    if (!identity) continue;
-    wanted.push_back(*identity);
-    wanted_of.push_back(&held);
+  for (auto& [identity, held] : others_identities(pins, project)) {
+    wanted.push_back(std::move(identity));
+    wanted_of.push_back(held);
   }
   for (auto& [index, where] : util::fs::folders_below(named.real, wanted)) seen.below.emplace(wanted_of[index], std::move(where));
   return seen;
@@ -588,6 +598,12 @@ std::optional<std::string> others_pinned_code(const config::Settings& settings, 
       others_overlapping(named_folder(folder), held_pins(settings), project, settings.environment);
   if (causes.empty()) return std::nullopt;
   return util::text::join(causes, "; and ");
+}
+
+std::vector<FolderIdentity> others_pinned_identities(const config::Settings& settings, const std::string& project) {
+  std::vector<FolderIdentity> out;
+  for (auto& [identity, held] : others_identities(held_pins(settings), project)) out.push_back(std::move(identity));
+  return out;
 }
 
 std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settings, std::string& why,

@@ -133,6 +133,13 @@ std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings&
 std::optional<std::string> others_pinned_code(const config::Settings& settings, const std::filesystem::path& folder,
                                               const std::string& project);
 
+// The identities of the pinned code folders of every project but `project` whose file systems are
+// here, as the checks above compare them: the folders a walk of `project`'s trees does not enter
+// wherever it meets them (SelectOptions::fenced), as the check of the folder it starts from
+// refuses a folder that holds one.
+std::vector<util::fs::FolderIdentity> others_pinned_identities(const config::Settings& settings,
+                                                               const std::string& project);
+
 // The folder `settings.project`'s code may be read from now: its pinned folder, while that is
 // unchanged and no other project's pin overlaps it. Otherwise none, and `why` says why and what to
 // run, in one sentence; `suggested` stands for the folder there is none to name.

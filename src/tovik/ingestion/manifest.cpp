@@ -241,13 +241,13 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
 
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped,
                                UnlistedFolders* unlisted, std::vector<std::string>* unreadable,
-                               WalkedStatuses* walked) {
+                               WalkedStatuses* walked, const FencedFolders& fenced) {
   core::Metadata signatures = core::empty_map();
   const util::fs::ReadByMode may_read;
   WalkedStatuses own;
   WalkedStatuses& statuses = walked ? *walked : own;
   // The status the walk took gives both the size limit and the signature: no name is looked up again.
-  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted, &statuses).rest()) {
+  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted, &statuses, fenced).rest()) {
     std::string rel = relative_slash_path(path, source_dir);
     const auto found = statuses.find(rel);
     if (found == statuses.end()) continue;
@@ -288,7 +288,7 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   IncrementalPlan plan;
   std::vector<std::string> unreadable;
   plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders,
-                                       &unreadable, &plan.walked);
+                                       &unreadable, &plan.walked, options.fenced);
   const std::unordered_set<std::string_view> may_not_read(unreadable.begin(), unreadable.end());
   // Files the walk could not see are not among those it found changed, nor are they gone.
   const std::size_t found = plan.next_manifest.size();

@@ -104,9 +104,11 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const std::
 // to `skipped` when given. `unlisted`, when given, gets the folders the walk could not list, and
 // `unreadable` the relative paths of files whose mode bits forbid reading them (util::fs::ReadByMode),
 // and `walked` every file's status as the walk took it, whose identity a read of the file checks.
+// The `fenced` folders are not entered (SelectOptions::fenced; named in `unlisted`).
 core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
                                std::vector<std::string>* skipped = nullptr, UnlistedFolders* unlisted = nullptr,
-                               std::vector<std::string>* unreadable = nullptr, WalkedStatuses* walked = nullptr);
+                               std::vector<std::string>* unreadable = nullptr, WalkedStatuses* walked = nullptr,
+                               const FencedFolders& fenced = {});
 
 // `signatures` (relative path -> signature, as scan_signatures gives them) with the entries of
 // `previous` that lie below one of `unlisted` and that `signatures` lacks, as recorded; their
@@ -122,6 +124,7 @@ using StoredFn = std::function<bool(const std::string&)>;
 struct CodePlanOptions {
   bool use_hash = false;
   StoredFn stored{};
+  FencedFolders fenced{};  // folders the walk does not enter (scan_signatures)
 };
 
 IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,

@@ -204,34 +204,54 @@ void require_source_folder(const stdfs::path& source_dir, std::string_view axis)
     throw SourceNotFoundError(std::string(axis) + " source not found: " + source_dir.string());
 }
 
-// Has the walk record in `unlisted` (when given) the folders it cannot list, in path order.
+// Has the walk record in `unlisted` (when given) the folders it cannot list, in path order, and
+// pass over the `fenced` folders, recorded there too (and in `met`, when given). `other_mounts`,
+// when given, gets the folders another file system is mounted on.
 struct UnlistedRecorder {
   UnlistedFolders* unlisted;
+  const std::vector<util::fs::FolderIdentity>* fenced = nullptr;
+  std::vector<std::string>* met = nullptr;
+  std::vector<std::string>* other_mounts = nullptr;
 
   void attach(util::fs::WalkOptions& options) const {
-    if (!unlisted) return;
-    unlisted->clear();
-    options.on_unreadable_dir = [out = unlisted](const stdfs::path& relative, const std::error_code& error) {
-      out->push_back({relative.generic_string(), error.message()});
-    };
+    if (unlisted) {
+      unlisted->clear();
+      options.on_unreadable_dir = [out = unlisted](const stdfs::path& relative, const std::error_code& error) {
+        out->push_back({relative.generic_string(), error.message()});
+      };
+    }
+    if (met) met->clear();
+    if (other_mounts) other_mounts->clear();
+    if (fenced) options.fenced = *fenced;
+    if ((fenced && !fenced->empty()) || other_mounts) {
+      options.on_passed_over = [this](const stdfs::path& relative, util::fs::PassedOver kind) {
+        if (kind == util::fs::PassedOver::OtherMount && other_mounts) other_mounts->push_back(relative.generic_string());
+        if (kind != util::fs::PassedOver::FencedFolder) return;
+        if (unlisted) unlisted->push_back({relative.generic_string(), std::string(FENCED_REASON)});
+        if (met) met->push_back(relative.generic_string());
+      };
+    }
   }
   void finish() const {
     if (unlisted) {
       std::sort(unlisted->begin(), unlisted->end(),
                 [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.relative < b.relative; });
     }
+    if (met) std::sort(met->begin(), met->end());
+    if (other_mounts) std::sort(other_mounts->begin(), other_mounts->end());
   }
 };
 
 }  // namespace
 
 std::vector<util::fs::WalkEntry> walk_source(const stdfs::path& source_dir, std::string_view axis,
-                                             UnlistedFolders* unlisted) {
+                                             UnlistedFolders* unlisted,
+                                             const std::vector<util::fs::FolderIdentity>& fenced) {
   require_source_folder(source_dir, axis);
   util::fs::WalkOptions walk_options;
   walk_options.skip_dir = [](const stdfs::path& relative) { return contains(VCS_DIRS, relative.filename().native()); };
   walk_options.with_status = true;  // the up-to-date check needs every file's status
-  const UnlistedRecorder recorder{unlisted};
+  const UnlistedRecorder recorder{unlisted, &fenced};
   recorder.attach(walk_options);
   // The walk lists files sorted by their relative path's bytes, the order select_files gives.
   std::vector<util::fs::WalkEntry> files = util::fs::walk(source_dir, walk_options);
@@ -252,15 +272,8 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
       selected.push_back(relative);
     return false;
   };
-  const UnlistedRecorder recorder{options.unlisted};
+  const UnlistedRecorder recorder{options.unlisted, &options.fenced, options.fenced_met, options.other_mounts};
   recorder.attach(walk_options);
-  if (options.other_mounts) {
-    options.other_mounts->clear();
-    walk_options.on_passed_over = [out = options.other_mounts](const stdfs::path& relative,
-                                                                util::fs::PassedOver kind) {
-      if (kind == util::fs::PassedOver::OtherMount) out->push_back(relative.generic_string());
-    };
-  }
   if (options.statuses) {
     options.statuses->clear();
     walk_options.with_status = true;
@@ -271,7 +284,6 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
     selected.push_back(std::move(entry.relative));
   }
   recorder.finish();
-  if (options.other_mounts) std::sort(options.other_mounts->begin(), options.other_mounts->end());
 
   if (options.order == PathOrder::Components) {
     std::sort(selected.begin(), selected.end(), component_less);

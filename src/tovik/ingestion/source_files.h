@@ -179,16 +179,28 @@ struct SelectOptions {
   std::vector<std::string>* other_mounts = nullptr;
   // Given: filled with the status of each selected file as the walk took it.
   WalkedStatuses* statuses = nullptr;
+  // Folders not entered wherever the walk meets them, by identity (another project's pinned code
+  // folders, others_pinned_identities); each one met is named in `unlisted` (FENCED_REASON), so
+  // that what lay there before keeps its documents, and in `fenced_met`.
+  std::vector<util::fs::FolderIdentity> fenced{};
+  std::vector<std::string>* fenced_met = nullptr;
 };
+
+// Folders a walk does not enter wherever it meets them (SelectOptions::fenced).
+using FencedFolders = std::vector<util::fs::FolderIdentity>;
+
+// Why a walk did not enter a folder of `SelectOptions::fenced`.
+inline constexpr std::string_view FENCED_REASON = "another project's pinned code folder, not entered";
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with
 // "<axis> source not found: <source_dir>") and returns every file under it as
 // select_files with no options sees them, in the same order: one walk that
 // several passes over a large folder can share. `unlisted`, when given, gets the
-// folders it could not list, in path order. A source folder that cannot be listed
-// itself is util::fs::FsError.
+// folders it could not list, in path order (and the `fenced` folders met, as select_files names
+// them). A source folder that cannot be listed itself is util::fs::FsError.
 std::vector<util::fs::WalkEntry> walk_source(const std::filesystem::path& source_dir, std::string_view axis,
-                                             UnlistedFolders* unlisted = nullptr);
+                                             UnlistedFolders* unlisted = nullptr,
+                                             const std::vector<util::fs::FolderIdentity>& fenced = {});
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with
 // "<axis> source not found: <source_dir>") and returns the full paths of the

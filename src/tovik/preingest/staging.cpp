@@ -88,6 +88,7 @@ std::string passed_over_reason(util::fs::PassedOver kind) {
     case util::fs::PassedOver::Device: return "a device, not a regular file";
     case util::fs::PassedOver::FolderLinkOutside: return "link to a folder outside the source folder";
     case util::fs::PassedOver::OtherMount: return "another file system mounted inside the source folder";
+    case util::fs::PassedOver::FencedFolder: return "another project's pinned code folder";
   }
   return "not a regular file";
 }

@@ -625,7 +625,13 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   // cheap enough for one.
   std::mutex mutex;  // guards pending, listing, failure and the callbacks
   std::condition_variable changed;
-  std::vector<std::string> pending{std::string()};
+  // A folder to list, with the folder it was listed in (device and inode; none for the root).
+  struct Pending {
+    std::string relative;
+    dev_t parent_device = 0;
+    ino_t parent_inode = 0;
+  };
+  std::vector<Pending> pending{Pending{}};
   std::size_t listing = 0;
   std::exception_ptr failure;
   const auto locked = [&mutex](auto&& call) {
@@ -652,11 +658,42 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     }
   };
 
+  // Whether the folder open as `fd` is one the walk does not enter, by the identity of what was
+  // opened: whatever name it is found by, or was checked under before.
+  const auto fenced = [&options](int fd) {
+    if (options.fenced.empty()) return false;
+    struct ::stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    const bool maybe = std::any_of(options.fenced.begin(), options.fenced.end(),
+                                   [&](const FolderIdentity& one) { return one.inode == info.st_ino; });
+    if (!maybe) return false;
+    const auto identity = folder_identity_of(fd);
+    return identity && std::any_of(options.fenced.begin(), options.fenced.end(),
+                                   [&](const FolderIdentity& one) { return identity->same_folder(one); });
+  };
+
   // Lists one folder into `files`, its subfolders into `folders`.
-  const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
+  const auto list = [&](const Pending& at, std::vector<Found>& files, std::vector<Pending>& folders) {
+    const std::string& relative_dir = at.relative;
+    // The test seam of reads beneath a held folder stops a walk too, just before it lists a folder.
+    if (held && !relative_dir.empty()) pause_at("TOVIK_TEST_READ_PAUSE", relative_dir);
     DIR* dir = open_listing(relative_dir);
+    // Opened by its path from the root again: a folder above it exchanged since it was listed
+    // leads elsewhere, which the folder it lies in now tells. It is not listed, as one that cannot be.
+    struct ::stat up {};
+    if (dir != nullptr && !relative_dir.empty() && ::fstatat(::dirfd(dir), "..", &up, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (up.st_dev != at.parent_device || up.st_ino != at.parent_inode)) {
+      ::closedir(dir);
+      dir = nullptr;
+      errno = ESTALE;
+    }
     if (dir == nullptr && errno == EXDEV && stays) {
       if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::OtherMount); });
+      return;
+    }
+    if (dir != nullptr && !relative_dir.empty() && fenced(::dirfd(dir))) {
+      ::closedir(dir);
+      if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::FencedFolder); });
       return;
     }
     // A folder that can be listed but not searched names files none of which can be read.
@@ -676,6 +713,14 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
       return;
     }
     const std::string dir_prefix = relative_dir.empty() ? std::string() : relative_dir + '/';
+    struct ::stat here {};
+    if (::fstat(::dirfd(dir), &here) != 0) {
+      const std::error_code error = last_error();
+      ::closedir(dir);
+      if (relative_dir.empty()) fail("cannot walk", root, error);
+      if (options.on_unreadable_dir) locked([&] { options.on_unreadable_dir(relative_dir, error); });
+      return;
+    }
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -686,7 +731,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           break;
         case EntryKind::Directory:
           if (!options.skip_dir || !locked([&] { return options.skip_dir(relative); })) {
-            folders.push_back(std::move(relative));
+            folders.push_back({std::move(relative), here.st_dev, here.st_ino});
           }
           break;
         case EntryKind::Link: {
@@ -723,17 +768,17 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   };
 
   const auto lister = [&](std::vector<Found>& files) {
-    std::vector<std::string> folders;
+    std::vector<Pending> folders;
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return !pending.empty() || listing == 0 || failure; });
       if (pending.empty() || failure) break;
-      const std::string relative_dir = std::move(pending.back());
+      const Pending at = std::move(pending.back());
       pending.pop_back();
       ++listing;
       lock.unlock();
       try {
-        list(relative_dir, files, folders);
+        list(at, files, folders);
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();

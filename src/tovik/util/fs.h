@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tovik/util/folder_identity.h"
+
 namespace tovik::util::fs {
 
 // A failed file-system operation. The message is one line naming the path.
@@ -254,7 +256,10 @@ struct WalkEntry {
 // outside the root (a link to a folder inside it adds nothing: its files are walked where they lie).
 // A walk of a held folder (through_held) also passes over the folders on which another file
 // system, or another mount of one, is mounted (OtherMount): a code folder's files are its own.
-enum class PassedOver { Fifo, Socket, Device, FolderLinkOutside, OtherMount };
+// A walk given `fenced` folders also passes over each folder below the root that is one of them
+// (FencedFolder), by the identity of the folder it opened: another project's pinned code folder
+// moved or exchanged into the tree is not the tree's.
+enum class PassedOver { Fifo, Socket, Device, FolderLinkOutside, OtherMount, FencedFolder };
 
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.
@@ -272,6 +277,8 @@ struct WalkOptions {
   bool with_status = false;
   // List no file, follow no link: a walk for what skip_dir sees of the folders.
   bool folders_only = false;
+  // Folders not entered wherever the walk meets them (PassedOver::FencedFolder).
+  std::vector<FolderIdentity> fenced{};
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

@@ -132,6 +132,70 @@ TEST(CodeReadsE2E, AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotRead) {
   EXPECT_THAT(served, HasSubstr("dup-own")) << r.err;
 }
 
+// pp's pinned folder exchanged (renameat2(RENAME_EXCHANGE), a real folder, no link) for a folder
+// of dup's tree after dup's run checked its folder but before its walk goes down there (held at
+// that point through the walk's seam): the walk finds it by the identity of the folder it opened,
+// does not enter it and names it; nothing of pp's is stored, dup's own files are, and what that
+// folder gave dup before stays. On the code run, incremental and full, and on specs read as they are.
+TEST(CodeReadsE2E, AnotherPinnedFolderExchangedInBeforeTheWalkEntersIsNotEntered) {
+  struct Case {
+    const char* name;
+    const char* axis;  // "code" or "specs"
+    bool full;
+  };
+  const std::vector<Case> cases = {{"code, incremental", "code", false},
+                                   {"code, --full", "code", true},
+                                   {"specs read as they are, incremental", "specs", false}};
+  for (const auto& c : cases) {
+    const bool code = std::string(c.axis) == "code";
+    Fixture f(/*direct=*/!code);
+    const stdfs::path tree = code ? f.root / "dup" : f.root / "docs";
+    if (code) {
+      write_file(tree / "inner/main.py", "def inner():\n    return 'dup-inner'\n");
+      write_file(tree / "inner/app/deep/secret.py", "API_KEY = 'dup-own'\n");
+    } else {
+      write_file(f.root / "pp/spec.md", "# PP\n\nThe pp-only plan.\n");
+      write_file(tree / "inner/spec.md", "# Inner\n\nThe dup-own plan.\n");
+      write_file(tree / "own.md", "# Own\n\nThe docs close.\n");
+    }
+    const auto run = [&] {
+      std::vector<std::string> args = {c.axis, "--project", "dup", "--path", tree.string(), "--yes"};
+      if (c.full) args.push_back("--full");
+      return f.h.run(args);
+    };
+    ASSERT_EQ(run().status, 0) << c.name;
+    // Changed, so that every road reads them again.
+    if (code) {
+      write_file(tree / "own.py", "def own():\n    return 'dup-changed'\n");
+    } else {
+      write_file(tree / "own.md", "# Own\n\nThe docs close, changed.\n");
+    }
+    bool exchanged = false;
+    const CliRun r = paused_at(f.h, "inner", run, [&] {
+      exchanged = ::renameat2(AT_FDCWD, (tree / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(),
+                              RENAME_EXCHANGE) == 0;
+    });
+    if (exchanged) {
+      ::renameat2(AT_FDCWD, (tree / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_TRUE(exchanged) << c.name;
+    const std::string served = stored_text(f.h, code ? "002_dev_code" : "002_dev_specs");
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << c.name << "\n" << r.err;
+    EXPECT_THAT(served, Not(HasSubstr("'pp'"))) << c.name << "\n" << r.err;
+    EXPECT_THAT(served, HasSubstr(code ? "dup-changed" : "The docs close, changed.")) << c.name << "\n" << r.err;
+    EXPECT_THAT(served, HasSubstr("dup-own")) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("inner (another project's pinned code folder, not entered)")) << c.name << "\n"
+                                                                                                  << r.err;
+    if (code) {
+      EXPECT_THAT(r.err, HasSubstr("Skipped 1 folder(s) that are another project's pinned code folder, not "
+                                   "entered: inner."))
+          << c.name << "\n"
+          << r.err;
+    }
+  }
+}
+
 // Specs read as they are (no converter) are read through the folder opened and checked, each file
 // checked to be the one the walk found: a folder of it exchanged for pp's pinned folder, or the
 // folder itself for a link to pp's, as the run reads, hands nothing of pp's over, on an incremental

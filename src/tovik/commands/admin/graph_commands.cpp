@@ -27,6 +27,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/graph/canonicalize.h"
 #include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/staged_documents.h"
 #include "tovik/util/fs.h"
@@ -81,14 +82,16 @@ int clear_graph_files(const stdfs::path& folder) {
 }
 
 // The files of `folder` that `files` lists, in the order the loader gives them; what of them cannot
-// be listed or read goes to `unread`. Each is opened here, before the graph is deleted, since the
+// be listed or read goes to `unread`, as does a folder of it that is another project's pinned one
+// (`fenced`), which is not entered. Each is opened here, before the graph is deleted, since the
 // extraction streams them only after.
 std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const std::unordered_set<std::string>& files,
-                                               UnreadPaths& unread, ingestion::WalkedStatuses& walked) {
+                                               UnreadPaths& unread, ingestion::WalkedStatuses& walked,
+                                               const ingestion::FencedFolders& fenced) {
   std::vector<stdfs::path> paths;
   ingestion::UnlistedFolders unlisted;
   try {
-    for (auto& path : ingestion::code_loader::iter_code_files(folder, &unlisted, &walked).rest()) {
+    for (auto& path : ingestion::code_loader::iter_code_files(folder, &unlisted, &walked, fenced).rest()) {
       if (!files.contains(ingestion::relative_slash_path(path, folder))) continue;
       try {
         util::fs::read_file_prefix(path, 1);
@@ -197,7 +200,8 @@ AxisSource code_source(const config::Settings& settings, const std::string& coll
   AxisSource source{.label = "code"};
   IngestedCode code = ingested_code(settings, collection);
   if (code.folder) {
-    source.code_files = code_files_to_extract(*code.folder, code.files, source.unread, source.code_walked);
+    source.code_files = code_files_to_extract(*code.folder, code.files, source.unread, source.code_walked,
+                                              ingestion::others_pinned_identities(settings, settings.project));
     source.code_folder = std::move(code.folder);
     source.code_held = std::move(code.held);
     return source;

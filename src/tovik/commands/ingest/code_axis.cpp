@@ -107,16 +107,21 @@ core::Metadata with_entries_of(const core::Metadata& sigs, const std::vector<std
 
 // The files of the tree that no code path reads: other types, generated or
 // minified files, files over the size limit. Folders the loader never enters
-// (dependencies, build output) are not walked. Logged, and returned.
-std::vector<stdfs::path> report_skipped_code(const stdfs::path& source) {
+// (dependencies, build output) are not walked, nor are other projects' pinned folders (`fenced`).
+// Logged, and returned.
+std::vector<stdfs::path> report_skipped_code(const stdfs::path& source, const ingestion::FencedFolders& fenced) {
   std::error_code ec;
   if (!stdfs::is_directory(source, ec)) return {};
-  std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
+  std::vector<stdfs::path> read = code_loader::iter_code_files(source, nullptr, nullptr, fenced).rest();
   std::sort(read.begin(), read.end());
   std::vector<stdfs::path> skipped;
   std::vector<std::string> other_mounts;
-  for (const auto& path : ingestion::select_files(
-           source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS, .other_mounts = &other_mounts})) {
+  std::vector<std::string> others_folders;
+  for (const auto& path : ingestion::select_files(source, kLabel,
+                                                  {.skip_dirs = code_loader::EXCLUDE_DIRS,
+                                                   .other_mounts = &other_mounts,
+                                                   .fenced = fenced,
+                                                   .fenced_met = &others_folders})) {
     if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
   }
   report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
@@ -124,6 +129,11 @@ std::vector<stdfs::path> report_skipped_code(const stdfs::path& source) {
     // What is mounted there is another file system's, maybe another project's checkout.
     logger().warning("Skipped %d folder(s) on which another file system is mounted, not entered: %s.",
                      other_mounts.size(), util::text::join(other_mounts, ", "));
+  }
+  if (!others_folders.empty()) {
+    // Moved or exchanged in since the run's folder was checked: none of its files are this project's.
+    logger().warning("Skipped %d folder(s) that are another project's pinned code folder, not entered: %s.",
+                     others_folders.size(), util::text::join(others_folders, ", "));
   }
   return skipped;
 }
@@ -222,6 +232,8 @@ struct CodeRun {
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
   // Every file as the run's walk found it: a read, and a later walk's read, checks it opened that file.
   ingestion::WalkedStatuses walked{};
+  // Other projects' pinned folders: no walk of the run enters one, wherever it meets it.
+  ingestion::FencedFolders fenced = ingestion::others_pinned_identities(settings, settings.project);
   // What the manifests record as their source: resolved, so that one folder named two ways is one.
   std::string folder = util::fs::real_folder_path(source).string();
   // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
@@ -301,7 +313,7 @@ int CodeRun::incremental() {
   if (in_store) {
     stored = [this, in_store](const std::string& id) { return in_store(id) || gives_no_document(source, id); };
   }
-  manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored, .fenced = fenced});
   walked = std::move(plan.walked);
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
@@ -364,7 +376,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   ingestion::UnlistedFolders unlisted;
-  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked);
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked, fenced);
   if (sigs.empty()) report_no_code(source, not_read);
   // What lies in folders the walk could not list keeps its documents and manifest entries.
   std::vector<std::string> kept;
@@ -373,7 +385,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   unread.unlisted(kLabel, unlisted, kept);
   // Asked before any model call is paid for.
   if (!may_remove(sigs.size(), vanished(recorded).size())) return unconfirmed_status();
-  std::vector<core::Document> documents = code_loader::load_code(source, &walked);
+  std::vector<core::Document> documents = code_loader::load_code(source, &walked, fenced);
   // Only the files the scan admitted: the others' ids cannot be stored.
   std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
   const auto lang = args.text("summary_lang");
@@ -415,7 +427,8 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
   ingestion::UnlistedFolders unlisted;
-  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked);
+  const core::Metadata all_sigs =
+      manifest::scan_signatures(source, false, &skipped, &unlisted, nullptr, &walked, fenced);
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   // A rebuild writes a new table, which holds nothing of the old one to keep or to remove.
   const bool rebuilding = manifest_path != previous_manifest_path;
@@ -518,7 +531,7 @@ int CodeRun::full() {
 }
 
 void CodeRun::graph_every_document() {
-  auto documents = code_loader::iter_code_docs(source, &walked);
+  auto documents = code_loader::iter_code_docs(source, &walked, fenced);
   std::vector<core::Document> batch;
   while (auto doc = documents.next()) {
     // Files whose ids (and summary ids) the store cannot hold have no documents.
@@ -622,10 +635,9 @@ int detail::_cmd_code(const Args& args) {
   }
   const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
-  std::vector<stdfs::path> not_read = report_skipped_code(source);
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
-  run.not_read = std::move(not_read);
+  run.not_read = report_skipped_code(source, run.fenced);
   run.pinned_before = pin.other_folder();
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);

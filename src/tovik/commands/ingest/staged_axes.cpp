@@ -277,6 +277,7 @@ struct Listing {
 };
 
 Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::set<std::string>& keys,
+                   const ingestion::FencedFolders& fenced,
                    const std::optional<preingest::SavedChanges>& changes) {
   Listing listing;
   if (changes) {
@@ -293,7 +294,7 @@ Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::
   auto registered =
       guard.staged ? walk_registered(guard.ingest_source, keys, axis.label(), listing.unlisted) : std::nullopt;
   listing.files = registered ? std::move(*registered)
-                             : ingestion::walk_source(guard.ingest_source, axis.label(), &listing.unlisted);
+                             : ingestion::walk_source(guard.ingest_source, axis.label(), &listing.unlisted, fenced);
   return listing;
 }
 
@@ -659,7 +660,9 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   // What the converter changed since the conversion the last run ingested: only those files are read.
   const auto changes =
       last ? usable_changes(axis, guard.ingest_source, settings.project, converted_key, *last, conversion) : std::nullopt;
-  Listing listing = listing_of(axis, guard, keys, changes);
+  // A folder read as it is: no walk of it enters another project's pinned code folder.
+  const ingestion::FencedFolders fenced = ingestion::others_pinned_identities(settings, settings.project);
+  Listing listing = listing_of(axis, guard, keys, fenced, changes);
   if (guard.staged && !changes) {
     // A source whose staged copy lost files while its folder is still there is staged again:
     // its files are not gone, and their documents stay.
@@ -680,7 +683,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
       note_unconverted(folder, key);
       restaged = true;
     }
-    if (restaged) listing = listing_of(axis, guard, keys, changes);
+    if (restaged) listing = listing_of(axis, guard, keys, fenced, changes);
   }
 
   const PathFilter filter = registered ? ingestion::both(registered, fit) : fit;
