@@ -637,16 +637,19 @@ function judge(model, group, observed, strictly) {
       holds.push(hold);
       if (inBatch.calls) inBatch.hold = { ...hold, strict: () => true };
     };
+    // A notification is never answered; one left unread behind a refusal that ended its
+    // connection was never run either.
+    const unanswered = outcome.dropped || (outcome.unread && group.closedAt < i);
     if (call.notify && call.role === "write") {
       // Never run and never answered; nothing was sent behind it for a scope of its own.
-      if (!outcome.dropped) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
+      if (!unanswered) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
       model.universe.add(call.effect.never);
       return;
     }
     if (call.notify) {
       // Never run and never answered: what was sent behind it expects its scope. It is turned away
       // as it is read, even while a held call keeps the rest waiting.
-      if (!outcome.dropped) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
+      if (!unanswered) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
       holdFrom("scope change sent as a notification", "not run", (j) => strictly(i, j, { atOnce: true }));
       counted(call);
       return;
