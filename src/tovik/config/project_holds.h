@@ -8,7 +8,6 @@
 // nothing, rather than into the project that took the id. Every wait is bounded.
 
 #include <chrono>
-#include "tovik/core/write_gate.h"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,7 +39,7 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
                                      std::chrono::milliseconds patience = PROJECT_HOLD_PATIENCE);
 
 // What a store of `decided`'s (its tables, its graph) asks before each write: hold_for_write.
-core::WriteGate write_gate(const std::filesystem::path& persist_dir,
+std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
                                                   const ProjectRecord& decided);
 
 // Held by a drop of `record` (or of one of its environments) from the removal of its tables to the

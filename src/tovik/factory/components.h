@@ -4,7 +4,6 @@
 // the project's graph store.
 
 #include "tovik/core/dimension.h"
-#include "tovik/core/write_gate.h"
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
 
@@ -25,7 +24,7 @@ struct StoreOptions {
   // exists and never creates one.
   bool create_table = true;
   // Asked before every write of the store (stores::WriteGate): none for stores nothing gates.
-  core::WriteGate write_gate{};
+  std::function<std::shared_ptr<void>()> write_gate{};
 };
 
 namespace detail {
@@ -51,7 +50,7 @@ std::filesystem::path graph_dir_for(const config::Settings& settings, const std:
 struct GraphStoreOptions {
   bool read_only = false;
   // Asked before every write of the graph (graph::SqliteGraphStoreOptions::write_gate).
-  core::WriteGate write_gate{};
+  std::function<std::shared_ptr<void>()> write_gate{};
 };
 
 namespace detail {

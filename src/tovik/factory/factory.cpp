@@ -142,7 +142,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   const auto record = registry->get(settings.project);
   const bool registered = record.has_value();
   // Every write acts on the project this system was built for, never on one that took its id since.
-  core::WriteGate write_gate;
+  std::function<std::shared_ptr<void>()> write_gate;
   if (record) write_gate = config::write_gate(settings.persist_dir, *record);
   const std::string environment = settings.environment;
   std::array<std::string, config::AXES.size()> names;

@@ -7,7 +7,6 @@
 // connection (of this process or another) committed a change.
 
 #include "tovik/core/protocols.h"
-#include "tovik/core/write_gate.h"
 #include "tovik/util/sqlite.h"
 
 #include <filesystem>
@@ -45,7 +44,7 @@ struct SqliteGraphStoreOptions {
   // Asked before every write transaction, outside it: it throws to refuse the write, and what it
   // returns is held until the write ends (a lock that keeps the project the graph belongs to from
   // going meanwhile). None for a graph nothing gates.
-  core::WriteGate write_gate{};
+  std::function<std::shared_ptr<void>()> write_gate{};
 };
 
 class Adjacency;
@@ -123,7 +122,7 @@ class SqliteGraphStore : public core::GraphStore, public core::SupportsOwnConnec
   std::filesystem::path db_path_;
   bool read_only_;
   bool in_memory_reads_;
-  core::WriteGate write_gate_;
+  std::function<std::shared_ptr<void>()> write_gate_;
   // A connection that only watches for commits (PRAGMA data_version) and
   // loads the in-memory graph; with the graph it loaded and that version.
   std::mutex adjacency_mutex_;

@@ -13,7 +13,6 @@
 // work.
 
 #include "tovik/core/dimension.h"
-#include "tovik/core/write_gate.h"
 #include "tovik/core/protocols.h"
 #include "tovik/core/zone_streaming.h"
 #include "tovik/vecdb/database.h"
@@ -58,7 +57,10 @@ std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreK
 
 }  // namespace detail
 
-using core::WriteGate;
+// Asked at the start of every write of a store, before its table is touched: it throws to refuse the
+// write, and what it returns is held until the write ends (a lock that keeps what the write was
+// decided for from going meanwhile).
+using WriteGate = std::function<std::shared_ptr<void>()>;
 
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
