@@ -1,12 +1,15 @@
 #include "tovik/config/project_holds.h"
 
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/config/registry.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace config = tovik::config;
 using tovik::testing::TempDir;
@@ -97,6 +100,34 @@ TEST(ProjectHolds, ADropAndTheWritesOfItsProjectWaitForEachOtherBoundedly) {
   const auto dropping = config::hold_for_drop(dir.path(), p1, 0ms);
   EXPECT_EQ(refusal([&] { config::hold_for_write(dir.path(), p1, 20ms); }),
             "project 'p1' is being dropped by another command (20 ms waited); nothing was written");
+}
+
+// Writes that overlap without a gap (each ends only once the next one has begun) hold their project
+// for as long as they keep coming; a drop still gets in within its bound, as the writes that come
+// while it waits wait for it.
+TEST(ProjectHolds, ADropGetsInWhileOverlappingWritesKeepComing) {
+  using tovik::testing::scaled;
+  using tovik::testing::wait_until;
+  const TempDir dir;
+  const auto p1 = registered(dir, "p1");
+  std::atomic<int> begun{0};
+  std::atomic<bool> dropped{false};
+  const auto write_after_write = [&] {
+    while (!dropped) {
+      const auto held = config::hold_for_write(dir.path(), p1, scaled(60s));
+      const int mine = ++begun;
+      // One that cannot begin (a drop holds it back) ends this one after a while.
+      wait_until([&] { return begun > mine || dropped; }, 500ms, 1ms);
+    }
+  };
+  std::thread first(write_after_write);
+  std::thread second(write_after_write);
+  EXPECT_TRUE(wait_until([&] { return begun >= 4; }, 10s)) << "the writes did not overlap";
+  const std::string refused = refusal([&] { config::hold_for_drop(dir.path(), p1, scaled(10s)); });
+  dropped = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(refused, "") << "a drop was kept out by writes that kept coming";
 }
 
 }  // namespace

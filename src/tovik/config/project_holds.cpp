@@ -1,8 +1,10 @@
 #include "tovik/config/project_holds.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "tovik/config/registry_merge.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 
 namespace tovik::config {
@@ -11,6 +13,17 @@ namespace {
 // The lock of the writes of the project holding `id` here: one per id, as an id is what a drop frees.
 std::filesystem::path project_lock(const std::filesystem::path& persist_dir, const std::string& id) {
   return persist_dir / ("project-" + id + ".writes");
+}
+
+// The turn of a drop of the project holding `id`: a write passes it on its way to the writes' lock.
+std::filesystem::path drop_turn(const std::filesystem::path& persist_dir, const std::string& id) {
+  return persist_dir / ("project-" + id + ".drop");
+}
+
+// The time left before `deadline` (none once it passed).
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
 }
 
 std::string seconds_of(std::chrono::milliseconds patience) {
@@ -27,9 +40,12 @@ ProjectGone::ProjectGone(const ProjectRecord& decided)
 
 std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, const ProjectRecord& decided,
                                      std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   std::shared_ptr<util::fs::FileLock> held;
   try {
-    held = std::make_shared<util::fs::FileLock>(project_lock(persist_dir, decided.id), patience,
+    // Passed, not kept: a drop holds it while it waits for the writes under way.
+    const util::fs::FileLock turn(drop_turn(persist_dir, decided.id), patience, util::fs::LockMode::Shared);
+    held = std::make_shared<util::fs::FileLock>(project_lock(persist_dir, decided.id), left_until(deadline),
                                                 util::fs::LockMode::Shared);
   } catch (const util::fs::LockTimeout&) {
     throw RegistryError("project " + util::text::py_repr(decided.slug) + " is being dropped by another command (" +
@@ -48,14 +64,35 @@ std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& p
   return [persist_dir, decided] { return hold_for_write(persist_dir, decided); };
 }
 
-util::fs::FileLock hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& record,
-                                 std::chrono::milliseconds patience) {
+DropHold hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& record,
+                       std::chrono::milliseconds patience) {
+  // The test seam of a drop decided and not yet holding its project (util/test_pause.h).
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop of " + record.slug);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::optional<util::fs::FileLock> turn;
   try {
-    return util::fs::FileLock(project_lock(persist_dir, record.id), patience);
+    // Its turn first, so that no write begins while it waits for those under way.
+    turn.emplace(drop_turn(persist_dir, record.id), patience);
+  } catch (const util::fs::LockTimeout&) {
+    throw RegistryError("another drop of project " + util::text::py_repr(record.slug) + " did not end within " +
+                        seconds_of(patience) + "; nothing was dropped \u2014 run it again");
+  }
+  std::optional<util::fs::FileLock> writes;
+  try {
+    writes.emplace(project_lock(persist_dir, record.id), left_until(deadline));
   } catch (const util::fs::LockTimeout&) {
     throw RegistryError("a write of project " + util::text::py_repr(record.slug) + " did not end within " +
                         seconds_of(patience) + "; nothing was dropped \u2014 run it again");
   }
+  return DropHold{std::move(*turn), std::move(*writes)};
+}
+
+void require_registered_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& decided) {
+  const auto now = open_registry(persist_dir).get(decided.slug);
+  if (now && same_in_history(decided, *now)) return;
+  throw RegistryError("project " + util::text::py_repr(decided.slug) + " (id " + decided.id +
+                      ") was dropped, renamed or registered anew by another command while this drop waited for it; "
+                      "nothing was dropped");
 }
 
 }  // namespace tovik::config

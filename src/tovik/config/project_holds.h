@@ -6,6 +6,11 @@
 // holds the lock exclusive from the removal of the project's tables to the registry's save. A
 // drop thus never frees an id a write is writing under, and a write decided before a drop writes
 // nothing, rather than into the project that took the id. Every wait is bounded.
+//
+// A drop waiting for the writes under way keeps new ones from beginning: before its lock a write
+// passes a second one, the drop's turn, which a drop holds exclusive while it waits and drops, so
+// writes that keep coming and overlapping cannot keep a drop out. A write therefore never asks for
+// its project's hold while it holds it already: a drop waiting in between would keep it out.
 
 #include <chrono>
 #include <filesystem>
@@ -42,9 +47,20 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
 std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
                                                   const ProjectRecord& decided);
 
+// A drop's hold of its project: its turn, then the writes' lock, both exclusive.
+struct DropHold {
+  util::fs::FileLock turn;
+  util::fs::FileLock writes;
+};
+
 // Held by a drop of `record` (or of one of its environments) from the removal of its tables to the
 // registry's save. Throws RegistryError, saying nothing was dropped, when writes kept it past `patience`.
-util::fs::FileLock hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& record,
+// Throws RegistryError, saying nothing was dropped, when the registry no longer lists `decided` under
+// its slug as the project it is: dropped, renamed or made anew by another command while a drop of it
+// waited for its hold, what its id names now is not the drop's to remove. Asked under the hold.
+void require_registered_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& decided);
+
+DropHold hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRecord& record,
                                  std::chrono::milliseconds patience = PROJECT_HOLD_PATIENCE);
 
 }  // namespace tovik::config

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -122,23 +123,41 @@ HeldCommand held_command(AdminHome& h, const std::string& held_at, const stdfs::
   return held;
 }
 
+// A command of p1 held at `held_at` while another command drops p1 and `p3_axis` of the sample is
+// ingested into p3, which takes p1's freed id 001: how each of the three ended. `before_go` looks
+// at the home before the held command goes on.
+struct Overtaken {
+  CliRun drop;
+  CliRun registration;
+  CliRun held;
+};
+
+Overtaken overtaken_at(AdminHome& h, const std::string& held_at, const stdfs::path& program,
+                       std::vector<std::string> args, const std::string& p3_axis,
+                       const std::function<void()>& before_go = {}) {
+  HeldCommand held = held_command(h, held_at, program, std::move(args));
+  Overtaken outcome{h.admin({"drop-project", "p1"}),
+                    h.run_program(kIngest, {p3_axis, "--path", (h.sample() / p3_axis).string(), "--project", "p3"}),
+                    {}};
+  if (before_go) before_go();
+  outcome.held = held.go();
+  EXPECT_EQ(outcome.drop.status, 0) << outcome.drop.out << outcome.drop.err;
+  EXPECT_EQ(outcome.registration.status, 0) << outcome.registration.err;
+  EXPECT_NE(outcome.held.status, 0) << outcome.held.out << outcome.held.err;
+  return outcome;
+}
+
 // The command line's writes act on the project they were decided for too: an ingest held at its
 // first store write while its project is dropped and p3 takes the id stops, saying why, and p3
 // holds nothing of it.
 TEST(SessionWriteIdentityE2E, AnIngestHeldWhileItsProjectIsDroppedAndItsIdTakenWritesNothingThere) {
   AdminHome h;
   h.ingest("specs", "p1");
-  HeldCommand ingesting = held_command(h, kBugsTable, kIngest,
-                                       {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p1"});
-  const CliRun drop = h.admin({"drop-project", "p1"});
-  const CliRun registration =
-      h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "p3"});
-  const CliRun ingest = ingesting.go();
-  ASSERT_EQ(drop.status, 0) << drop.out << drop.err;
-  ASSERT_EQ(registration.status, 0) << registration.err;
-  EXPECT_NE(ingest.status, 0) << ingest.out << ingest.err;
-  EXPECT_THAT(ingest.out + ingest.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered: it was "
-                                                            "dropped while this write was under way; nothing was written"));
+  const Overtaken run = overtaken_at(h, kBugsTable, kIngest,
+                                     {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p1"}, "specs");
+  EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered: it "
+                                                                "was dropped while this write was under way; nothing "
+                                                                "was written"));
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 0) << "p3 holds what p1's ingest wrote";
 }
 
@@ -148,17 +167,31 @@ TEST(SessionWriteIdentityE2E, AnIngestHeldWhileItsProjectIsDroppedAndItsIdTakenW
 TEST(SessionWriteIdentityE2E, AGraphWriteHeldWhileItsProjectIsDroppedAndItsIdTakenWritesNothingThere) {
   AdminHome h;
   h.ingest("specs", "p1");
-  HeldCommand rebuilding = held_command(h, "graph 001", kAdmin, {"rebuild-graph", "--force"});
-  const CliRun drop = h.admin({"drop-project", "p1"});
-  const CliRun registration =
-      h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "p3"});
+  nlohmann::json registered;
+  const Overtaken run = overtaken_at(h, "graph 001", kAdmin, {"rebuild-graph", "--force"}, "bugs", [&] {
+    const ScopedVar project("TOVIK_PROJECT", "p3");
+    registered = h.graph_types();
+  });
+  EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
   const ScopedVar project("TOVIK_PROJECT", "p3");
-  const nlohmann::json registered = h.graph_types();
-  const CliRun rebuild = rebuilding.go();
-  ASSERT_EQ(drop.status, 0) << drop.out << drop.err;
-  ASSERT_EQ(registration.status, 0) << registration.err;
-  EXPECT_THAT(rebuild.out + rebuild.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
   EXPECT_EQ(h.graph_types(), registered) << "p3's graph holds what p1's rebuild wrote";
+}
+
+// A drop acts on the project it found registered: held before it holds its project (where it would
+// wait for writes under way) while p1 is dropped by another command and p3 takes the id 001, it
+// drops nothing, saying why, and p3 keeps what it holds and its registration.
+TEST(SessionWriteIdentityE2E, ADropThatWaitedWhileItsProjectWasDroppedAndItsIdTakenDropsNothing) {
+  AdminHome h;
+  h.ingest("bugs", "p1");
+  std::int64_t p3_specs = 0;
+  const Overtaken run = overtaken_at(h, "drop of p1", kAdmin, {"drop-project", "p1"}, "specs",
+                                     [&] { p3_specs = h.rows("001_dev_specs"); });
+  ASSERT_GT(p3_specs, 0);
+  EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) was dropped, renamed or "
+                                                                "registered anew by another command while this drop "
+                                                                "waited for it; nothing was dropped"));
+  EXPECT_EQ(h.rows("001_dev_specs"), p3_specs) << "the drop of p1 removed p3's rows";
+  EXPECT_THAT(h.admin({"show-collection-names", "p3"}).out, ::testing::HasSubstr("id=001"));
 }
 
 // Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for

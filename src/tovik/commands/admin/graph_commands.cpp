@@ -115,17 +115,21 @@ std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const 
 }
 
 // The files `paths` of `folder`, handed over in batches, each checked to be the file the walk found
-// (`walked`). Throws util::fs::FsError when one can no longer be read or was replaced.
-void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder,
-                  const std::vector<stdfs::path>& paths, const ingestion::WalkedStatuses& walked) {
+// (`walked`); what stopped the graph step, which ends the extraction. Throws util::fs::FsError when
+// one can no longer be read or was replaced.
+ingestion::GraphStepFailure extract_code(factory::TovikSystem& system, const config::Settings& settings,
+                                         const stdfs::path& folder, const std::vector<stdfs::path>& paths,
+                                         const ingestion::WalkedStatuses& walked) {
   std::vector<core::Document> batch;
   std::size_t total = 0;
+  ingestion::GraphStepFailure failure;
   auto hand_over = [&] {
-    ingestion::maybe_ingest_graph(system, settings, batch, "code");
+    failure = ingestion::maybe_ingest_graph(system, settings, batch, "code");
     total += batch.size();
     batch.clear();
   };
   for (const auto& path : paths) {
+    if (failure) return failure;
     std::optional<core::Document> doc;
     try {
       doc = ingestion::code_loader::read_code(
@@ -138,7 +142,8 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
     if (batch.size() == kCodeBatch) hand_over();
   }
   if (!batch.empty()) hand_over();
-  logger().info("[code] graph extracted from %d file(s)", total);
+  if (!failure) logger().info("[code] graph extracted from %d file(s)", total);
+  return failure;
 }
 
 // What one axis is extracted from: the documents of a prose axis, read before
@@ -420,8 +425,18 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   }
   try {
     for (auto& axis : axes) {
-      if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
-      if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files, axis.code_walked);
+      ingestion::GraphStepFailure failure;
+      if (axis.documents) failure = ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
+      if (!failure && axis.code_folder) {
+        failure = extract_code(system, *settings, *axis.code_folder, axis.code_files, axis.code_walked);
+      }
+      if (failure) {
+        // A rebuild is its graph steps: one that failed is not a rebuild complete.
+        logger().error("The rebuild stopped part-way: the graph step for %s failed (%s). The graph at %s holds only "
+                       "what was extracted before it; run rebuild-graph again once that is mended.",
+                       axis.label, *failure, folder);
+        return 1;
+      }
     }
   } catch (const util::fs::FsError& e) {
     // Readable when the rebuild began, no longer while it streamed.

@@ -365,6 +365,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
   // No write of the project is under way from here on, and none starts before its drop is saved: a
   // write decided for it finds it gone rather than writing into a project that took its id.
   const auto held = config::hold_for_drop(settings.persist_dir, *record);
+  config::require_registered_for_drop(settings.persist_dir, *record);
   // A run stopped once it dropped the environment here: what is left is its registry's publish. A home
   // that never held the environment cannot tell what is left, nor do it, unless blob storage no longer
   // lists it: then all of it went out, and only the record is left.
