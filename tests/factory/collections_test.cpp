@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include "tovik/config/embed_meta.h"
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 #include "tovik/stores/lance_store.h"
@@ -27,13 +28,17 @@ TEST(Collections, ARebuildIsSwappedInWholeOrDiscarded) {
   config::Settings settings;
   settings.persist_dir = dir / "data";
   write_doc(settings.persist_dir, "001_dev_code", "old");
+  auto registry = config::open_registry(settings.persist_dir);
+  registry.ensure("p1");
+  registry.save();
+  const config::ProjectRecord p1 = registry.get("p1").value();
   EXPECT_FALSE(rebuild_written(settings, "001_dev_code_rebuild"));
   discard_rebuild(settings, "001_dev_code_rebuild");  // nothing there: nothing happens
 
   write_doc(settings.persist_dir, "001_dev_code_rebuild", "new");
   EXPECT_TRUE(rebuild_written(settings, "001_dev_code_rebuild"));
   EXPECT_TRUE(any_collection_has_table(settings, {"001_dev_code_rebuild", "001_dev_specs"}));
-  swap_in_rebuild(settings, "001_dev_code_rebuild", "001_dev_code", "model-b");
+  EXPECT_NE(swap_in_rebuild(settings, p1, "001_dev_code_rebuild", "001_dev_code", "model-b"), nullptr);
   EXPECT_THAT(stored_doc_ids(settings, "001_dev_code"), ElementsAre("new"));
   EXPECT_FALSE(rebuild_written(settings, "001_dev_code_rebuild"));
   EXPECT_FALSE(any_collection_has_table(settings, {"001_dev_code_rebuild"}));
@@ -45,7 +50,7 @@ TEST(Collections, ARebuildIsSwappedInWholeOrDiscarded) {
   discard_rebuild(settings, "001_dev_code_rebuild");
   EXPECT_FALSE(rebuild_written(settings, "001_dev_code_rebuild"));
   EXPECT_THAT(stored_doc_ids(settings, "001_dev_code"), ElementsAre("new"));
-  EXPECT_ANY_THROW(swap_in_rebuild(settings, "001_dev_code_rebuild", "001_dev_code", "model-c"));
+  EXPECT_ANY_THROW(static_cast<void>(swap_in_rebuild(settings, p1, "001_dev_code_rebuild", "001_dev_code", "model-c")));
   EXPECT_THAT(stored_doc_ids(settings, "001_dev_code"), ElementsAre("new")) << "a refused swap keeps the live one";
   EXPECT_THAT(stored_doc_ids(settings, "001_dev_absent"), IsEmpty());
 }

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <filesystem>
 
+#include "tovik/config/project_holds.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/components.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/stores/rebuild.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/database.h"
 
@@ -94,9 +96,13 @@ void discard_rebuild(const config::Settings& settings, const std::string& fresh)
   stores::discard_rebuild(settings.persist_dir, fresh);
 }
 
-void swap_in_rebuild(const config::Settings& settings, const std::string& fresh, const std::string& live,
-                     const std::string& model) {
+std::shared_ptr<void> swap_in_rebuild(const config::Settings& settings, const config::ProjectRecord& decided,
+                                      const std::string& fresh, const std::string& live, const std::string& model) {
+  // The test seam of a rebuild written whole and not yet swapped in (util/test_pause.h).
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "swap into " + live);
+  auto held = config::hold_for_write(settings.persist_dir, decided);
   stores::swap_in_rebuild(settings.persist_dir, fresh, live, model);
+  return held;
 }
 
 bool rebuild_written(const config::Settings& settings, const std::string& fresh) {

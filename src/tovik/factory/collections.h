@@ -14,6 +14,7 @@
 
 namespace tovik::config {
 struct Settings;
+struct ProjectRecord;
 }
 
 namespace tovik::factory {
@@ -54,10 +55,14 @@ void visit_stored_metadata(const config::Settings& settings, const std::string& 
 void discard_rebuild(const config::Settings& settings, const std::string& fresh);
 
 // Moves the table of `fresh` to the name of `live`, replacing it, and records
-// `model` as the model of `live` (the record of `fresh` goes). Throws when
-// `fresh` has no table.
-void swap_in_rebuild(const config::Settings& settings, const std::string& fresh, const std::string& live,
-                     const std::string& model);
+// `model` as the model of `live` (the record of `fresh` goes), as a write of
+// `decided`, the project both are of: under its hold, and only while it is
+// registered as it was (config/project_holds.h), so a project that took its id
+// since gets nothing. Throws when `fresh` has no table, and what the hold
+// throws. Returns the hold, for what the caller changes with the swap.
+[[nodiscard]] std::shared_ptr<void> swap_in_rebuild(const config::Settings& settings,
+                                                    const config::ProjectRecord& decided, const std::string& fresh,
+                                                    const std::string& live, const std::string& model);
 
 // Whether `fresh` has a table: a run that wrote no vectors made none, and has
 // nothing to swap in.

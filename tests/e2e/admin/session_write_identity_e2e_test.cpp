@@ -194,6 +194,34 @@ TEST(SessionWriteIdentityE2E, ADropThatWaitedWhileItsProjectWasDroppedAndItsIdTa
   EXPECT_THAT(h.admin({"show-collection-names", "p3"}).out, ::testing::HasSubstr("id=001"));
 }
 
+// A collection rebuilt beside its live one and swapped in whole (reindex; a full code run after the
+// model changed) is swapped into the project it was decided for: held before its swap while p1 is
+// dropped and p3 takes the id 001, the run stops, saying why, and p3's collection holds nothing of p1.
+TEST(SessionWriteIdentityE2E, ARebuildHeldBeforeItsSwapWhileItsProjectIsDroppedAndItsIdTakenSwapsNothingIn) {
+  struct Case {
+    const char* name;
+    const char* axis;        // what p1 holds, rebuilt
+    const char* collection;  // its live collection
+    std::vector<std::string> (*rebuild)(const AdminHome&);
+  };
+  const Case cases[] = {
+      {"reindex", "specs", "001_dev_specs", [](const AdminHome&) { return std::vector<std::string>{"reindex", "--force"}; }},
+      {"full code run", "code", "001_dev_code", [](const AdminHome& h) {
+         return std::vector<std::string>{"code", "--path", (h.sample() / "code").string(), "--project", "p1", "--full"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminHome h;
+    h.ingest(c.axis, "p1");
+    h.mark_model({c.collection});
+    const stdfs::path program = std::string(c.axis) == "code" ? kIngest : kAdmin;
+    const Overtaken run = overtaken_at(h, std::string("swap into ") + c.collection, program, c.rebuild(h), "bugs");
+    EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
+    EXPECT_EQ(h.rows(c.collection), 0) << "p3 holds what p1's rebuild swapped in";
+  }
+}
+
 // Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for
 // it; but a write decided before a drop that waits for the drop's lease starts after it.
 TEST(SessionWriteIdentityE2E, SnapshotsOnAWriteDecidedBeforeADropLandsNowhere) {

@@ -24,6 +24,7 @@
 #include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/project_holds.h"
 #include "tovik/core/chunk_rewrite.h"
 #include "tovik/core/zone_streaming.h"
 #include "tovik/factory/collections.h"
@@ -173,7 +174,7 @@ int detail::_cmd_reindex(const Args& args) {
                     kept_ids.size(), some_names(kept_ids));
     }
     if (count != 0 && holds_documents(settings, fresh[i])) {
-      factory::swap_in_rebuild(settings, fresh[i], live[i], settings.embed_model);
+      const auto held = factory::swap_in_rebuild(settings, *record, fresh[i], live[i], settings.embed_model);
       // The collection holds every document it held, so its manifest still
       // speaks for it: the next ingest prunes what a vanished file gave.
       ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(live[i]));
@@ -191,9 +192,13 @@ int detail::_cmd_reindex(const Args& args) {
       complete = false;
       continue;
     }
-    detail::_drop_collection(settings, live[i]);
-    forget_manifests(settings, {live[i]});
-    config::embed_meta::forget(settings.persist_dir, {live[i]});
+    {
+      // The collection is the project's only while it is registered as it was when the run began.
+      const auto held = config::hold_for_write(settings.persist_dir, *record);
+      detail::_drop_collection(settings, live[i]);
+      forget_manifests(settings, {live[i]});
+      config::embed_meta::forget(settings.persist_dir, {live[i]});
+    }
     logger().info("dropped collection %s", live[i]);
     if (documents) status[label] = "0 docs";
   }

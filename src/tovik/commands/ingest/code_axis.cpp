@@ -548,10 +548,11 @@ void CodeRun::graph_every_document() {
 // configured: a run that reads every file writes a new table with the new model
 // and swaps it in whole, so the old collection answers until then.
 struct Rebuild {
-  std::string live;      // the collection that answers now
-  std::string fresh;     // where the rebuild writes
-  std::string recorded;  // the model of the live vectors
-  std::string model;     // the model of the rebuild
+  config::ProjectRecord project;  // the project both collections are of
+  std::string live;               // the collection that answers now
+  std::string fresh;              // where the rebuild writes
+  std::string recorded;           // the model of the live vectors
+  std::string model;              // the model of the rebuild
 };
 
 constexpr std::string_view kRebuildSuffix = "_rebuild";
@@ -566,7 +567,8 @@ std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
   if (!recorded) return std::nullopt;
   config::Settings fresh = settings;
   fresh.code_collection += kRebuildSuffix;
-  return Rebuild{live, config::axis_collection(fresh, axis, record->id, settings.environment), *recorded, model};
+  return Rebuild{*record, live, config::axis_collection(fresh, axis, record->id, settings.environment), *recorded,
+                 model};
 }
 
 void discard(const config::Settings& settings, const Rebuild& rebuild) {
@@ -591,7 +593,7 @@ void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& 
 
 // Swaps the finished rebuild in: its table, its model and its manifest become the collection's.
 void swap_in(const config::Settings& settings, const Rebuild& rebuild) {
-  factory::swap_in_rebuild(settings, rebuild.fresh, rebuild.live, rebuild.model);
+  const auto held = factory::swap_in_rebuild(settings, rebuild.project, rebuild.fresh, rebuild.live, rebuild.model);
   stdfs::rename(settings.persist_dir / manifest::manifest_name(rebuild.fresh),
                 settings.persist_dir / manifest::manifest_name(rebuild.live));
   logger().info("Code collection %s rebuilt with %s and swapped in (was %s).", rebuild.live, rebuild.model,
