@@ -100,6 +100,8 @@ TEST(ProjectHolds, ADropAndTheWritesOfItsProjectWaitForEachOtherBoundedly) {
   const auto dropping = config::hold_for_drop(dir.path(), p1, 0ms);
   EXPECT_EQ(refusal([&] { config::hold_for_write(dir.path(), p1, 20ms); }),
             "project 'p1' is being dropped by another command (20 ms waited); nothing was written");
+  EXPECT_EQ(refusal([&] { config::hold_for_drop(dir.path(), p1, 20ms); }),
+            "another drop of project 'p1' did not end within 20 ms; nothing was dropped \u2014 run it again");
 }
 
 // Writes that overlap without a gap (each ends only once the next one has begun) hold their project
