@@ -59,8 +59,7 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
   return held;
 }
 
-std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
-                                                  const ProjectRecord& decided) {
+util::WriteGate write_gate(const std::filesystem::path& persist_dir, const ProjectRecord& decided) {
   return [persist_dir, decided] { return hold_for_write(persist_dir, decided); };
 }
 

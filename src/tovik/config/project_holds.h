@@ -20,6 +20,7 @@
 
 #include "tovik/config/registry.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/write_gate.h"
 
 namespace tovik::config {
 
@@ -44,8 +45,7 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
                                      std::chrono::milliseconds patience = PROJECT_HOLD_PATIENCE);
 
 // What a store of `decided`'s (its tables, its graph) asks before each write: hold_for_write.
-std::function<std::shared_ptr<void>()> write_gate(const std::filesystem::path& persist_dir,
-                                                  const ProjectRecord& decided);
+util::WriteGate write_gate(const std::filesystem::path& persist_dir, const ProjectRecord& decided);
 
 // A drop's hold of its project: its turn, then the writes' lock, both exclusive.
 struct DropHold {

@@ -6,6 +6,7 @@
 #include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
+#include "tovik/util/write_gate.h"
 
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,8 @@ struct StoreOptions {
   // False for readers of an unregistered project: the store opens the table when it
   // exists and never creates one.
   bool create_table = true;
-  // Asked before every write of the store (stores::WriteGate): none for stores nothing gates.
-  std::function<std::shared_ptr<void>()> write_gate{};
+  // Asked before every write of the store (util/write_gate.h): none for stores nothing gates.
+  util::WriteGate write_gate{};
 };
 
 namespace detail {
@@ -49,8 +50,8 @@ std::filesystem::path graph_dir_for(const config::Settings& settings, const std:
 
 struct GraphStoreOptions {
   bool read_only = false;
-  // Asked before every write of the graph (graph::SqliteGraphStoreOptions::write_gate).
-  std::function<std::shared_ptr<void>()> write_gate{};
+  // Asked before every write of the graph (util/write_gate.h).
+  util::WriteGate write_gate{};
 };
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include "tovik/sources/token_sharing.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/log.h"
+#include "tovik/util/write_gate.h"
 
 #include <algorithm>
 #include <array>
@@ -142,7 +143,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   const auto record = registry->get(settings.project);
   const bool registered = record.has_value();
   // Every write acts on the project this system was built for, never on one that took its id since.
-  std::function<std::shared_ptr<void>()> write_gate;
+  util::WriteGate write_gate;
   if (record) write_gate = config::write_gate(settings.persist_dir, *record);
   const std::string environment = settings.environment;
   std::array<std::string, config::AXES.size()> names;

@@ -8,6 +8,7 @@
 
 #include "tovik/core/protocols.h"
 #include "tovik/util/sqlite.h"
+#include "tovik/util/write_gate.h"
 
 #include <filesystem>
 #include <functional>
@@ -41,10 +42,9 @@ struct SqliteGraphStoreOptions {
   // graph, loaded on first use and again whenever the database changed;
   // false runs them as SQL on the database itself. Both answer alike.
   bool in_memory_reads = true;
-  // Asked before every write transaction, outside it: it throws to refuse the write, and what it
-  // returns is held until the write ends (a lock that keeps the project the graph belongs to from
-  // going meanwhile). None for a graph nothing gates.
-  std::function<std::shared_ptr<void>()> write_gate{};
+  // Asked before every write transaction, outside it (util/write_gate.h): it keeps the project the
+  // graph belongs to from going meanwhile. None for a graph nothing gates.
+  util::WriteGate write_gate{};
 };
 
 class Adjacency;
@@ -122,7 +122,7 @@ class SqliteGraphStore : public core::GraphStore, public core::SupportsOwnConnec
   std::filesystem::path db_path_;
   bool read_only_;
   bool in_memory_reads_;
-  std::function<std::shared_ptr<void>()> write_gate_;
+  util::WriteGate write_gate_;
   // A connection that only watches for commits (PRAGMA data_version) and
   // loads the in-memory graph; with the graph it loaded and that version.
   std::mutex adjacency_mutex_;

@@ -15,6 +15,7 @@
 #include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/core/zone_streaming.h"
+#include "tovik/util/write_gate.h"
 #include "tovik/vecdb/database.h"
 
 #include <cstdint>
@@ -57,11 +58,6 @@ std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreK
 
 }  // namespace detail
 
-// Asked at the start of every write of a store, before its table is touched: it throws to refuse the
-// write, and what it returns is held until the write ends (a lock that keeps what the write was
-// decided for from going meanwhile).
-using WriteGate = std::function<std::shared_ptr<void>()>;
-
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
   explicit OpenOnly() = default;
@@ -99,8 +95,8 @@ class LanceStore final : public core::VectorStore,
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly);
 
   const std::string& table_name() const { return table_name_; }
-  // Every later write first passes `gate` (see WriteGate). Set before the store is shared.
-  void gate_writes(WriteGate gate) { gate_ = std::move(gate); }
+  // Every later write first passes `gate` (util/write_gate.h). Set before the store is shared.
+  void gate_writes(util::WriteGate gate) { gate_ = std::move(gate); }
   // Rows in the table (0 for a missing table in open-only mode).
   std::int64_t count_rows();
   // The table's vector width; nullopt while it is missing (open-only mode).
@@ -186,7 +182,7 @@ class LanceStore final : public core::VectorStore,
   bool ids_in_filter_ = true;
   bool full_text_ = true;
   std::optional<vecdb::Table> table_;
-  WriteGate gate_;
+  util::WriteGate gate_;
   std::recursive_mutex lock_;
 };
 
