@@ -1,11 +1,19 @@
 #include "tovik/mcp/session_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tovik/util/worker_pool.h"
 
 namespace tovik::mcp {
 namespace {
@@ -113,6 +121,110 @@ TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
   SessionStore forever;
   const std::string kept = forever.add(std::make_shared<Session>(), nullptr);
   EXPECT_NE(forever.find(kept, nullptr), nullptr);
+}
+
+// Sessions opened, used, called in, deleted, made way for and expired from many threads at once,
+// those that make way or expire ended on a thread of their own: each session that leaves is told
+// ended exactly once, never while a call of it runs, no caller finds another's, and the store never
+// holds more than its limit.
+TEST(SessionStore, CallersAtOnceEndEachSessionOnceNeverUnderARunningCall) {
+  std::atomic<std::int64_t> ticks{0};
+  std::mutex mutex;
+  std::map<std::string, int> told, running;
+  std::vector<std::string> faults;
+  util::WorkerPool ender(1, 1 << 20);
+  {
+    const auto now = [&ticks] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ticks.load());
+    };
+    SessionStore store(
+        std::chrono::milliseconds(40), now,
+        [&](const std::string& id) {
+          const std::lock_guard lock(mutex);
+          if (++told[id] > 1) faults.push_back("told twice: " + id);
+          if (running[id] > 0) faults.push_back("told while a call runs: " + id);
+        },
+        SessionLimits{.per_holder = 4, .total = 8},
+        [&ender](std::function<void()> end) { ender.submit(std::move(end)); });
+    const std::vector<NamedCaller> callers = {NamedCaller("alice"), NamedCaller("bob"), NamedCaller("carol")};
+    std::mutex known_mutex;
+    std::vector<std::pair<std::string, std::size_t>> known;  // id, its caller
+    std::atomic<int> opened{0};
+    const auto work = [&](unsigned seed) {
+      std::mt19937 random(seed);
+      const auto pick_known = [&]() -> std::optional<std::pair<std::string, std::size_t>> {
+        const std::lock_guard lock(known_mutex);
+        if (known.empty()) return std::nullopt;
+        return known[random() % known.size()];
+      };
+      for (int step = 0; step < 600; ++step) {
+        ticks += random() % 3;
+        const std::size_t who = random() % callers.size();
+        switch (random() % 5) {
+          case 0: {
+            const std::string id = store.add(std::make_shared<Session>(), &callers[who]);
+            ++opened;
+            if (store.size() > 8) {
+              const std::lock_guard lock(mutex);
+              faults.push_back("over the limit");
+            }
+            const std::lock_guard lock(known_mutex);
+            known.emplace_back(id, who);
+            break;
+          }
+          case 1:
+            if (const auto one = pick_known();
+                one && store.find(one->first, &callers[(one->second + 1) % callers.size()])) {
+              const std::lock_guard lock(mutex);
+              faults.push_back("found by another caller: " + one->first);
+            }
+            break;
+          case 2:
+            if (const auto one = pick_known()) store.remove(one->first, &callers[one->second]);
+            break;
+          default: {
+            const auto one = pick_known();
+            if (!one) break;
+            const auto session = store.find(one->first, &callers[one->second]);
+            if (!session) break;
+            const auto& lane = session->calls();
+            const auto place = lane->take_place();
+            if (!place) break;
+            CallLane::Ready ready;
+            const std::string id = one->first;
+            lane->fill(
+                *place, CallEffect::Read, {},
+                [&, id, lane](std::uint64_t at) {
+                  if (lane->begin(at).turned_away) return;
+                  {
+                    const std::lock_guard lock(mutex);
+                    ++running[id];
+                  }
+                  ticks += 10;
+                  std::this_thread::yield();
+                  {
+                    const std::lock_guard lock(mutex);
+                    --running[id];
+                  }
+                  CallLane::Ready next;
+                  lane->finish(at, next);
+                  for (auto& task : next) task();
+                },
+                [](DropReason) {}, ready);
+            for (auto& task : ready) task();
+            store.call_ended(id);
+          }
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) threads.emplace_back(work, t + 1);
+    for (auto& thread : threads) thread.join();
+    ender.wait_idle();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(told.size() + store.size(), static_cast<std::size_t>(opened.load()));
+  }
+  EXPECT_THAT(faults, ::testing::IsEmpty());
 }
 
 }  // namespace

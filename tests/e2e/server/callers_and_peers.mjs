@@ -13,12 +13,16 @@
 // time, switch keys on a connection and call in another key's session, send batches in sessions
 // of every revision, or ask for the costliest reads, each from loopback addresses of its own
 // (127.x.y.z); a holder whose row goes with the victim's, its calls let in before and kept
-// waiting after; and a tovik-boot against a store that never answers.
+// waiting after; a key that opens and deletes sessions as fast as it can, one past its share
+// calling in the session about to make way from two connections, clients that give up a large
+// reply part way, heads near the limit (many headers, one huge, repeated ones), many keys each
+// just under their share of connections; and a tovik-boot against a store that never answers.
 // What must hold, whatever the mix, is the model's (callers_and_peers_model.mjs, INVARIANTS): /health
 // answers in time; a well-behaved caller, who never has more than one call waiting, is served in
 // time, never 503 (once the grants loaded); a write is stored or refused only for a failed backup; a
 // disabled or removed row stops counting within the bound of the table answering, for calls let in
-// before it too; no key is answered from another's session; no request is answered 500; memory
+// before it too; no key is answered from another's session; a session that ended answers no call
+// sent after its end was told; no request is answered 500; memory
 // stays within a margin; a start against a silent store ends by its deadline; SIGTERM ends the
 // server in time with status 0.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
@@ -220,6 +224,27 @@ function drawMix(seed) {
   if (chance(0.3)) {
     mix.attackers.push({ role: "silentStoreStart", key: take(), seconds: between(2, 6), startAt: startAt(),
       heads: pick(["none", "drip"]) });
+  }
+  // Drawn after those: a key that opens and ends sessions as fast as it can, a call in each sent
+  // beside its end; a key past its share of sessions calling, from two connections at once, in the
+  // session about to make way; clients that give up a large reply part way; heads near the limit,
+  // of many headers, one huge one, or repeated ones; many keys each one connection under their share,
+  // more than the server takes together.
+  if (chance(0.35)) mix.attackers.push({ role: "churner", key: take(), connections: between(2, 8), startAt: startAt(), version: version() });
+  if (chance(0.3)) mix.attackers.push({ role: "shareChurner", key: take(), startAt: startAt(), version: version() });
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "dropMidReply", key: take(), connections: between(4, 32), addresses: 2,
+      batch: chance(0.5) ? kMaxBatch : between(2, 20), readBytes: between(0, 65_536), reset: chance(0.5), stream: chance(0.5),
+      startAt: startAt() });
+  }
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "bigHeads", key: take(), shape: pick(["many", "huge", "repeated"]), connections: between(2, 16),
+      startAt: startAt(), version: version() });
+  }
+  if (chance(0.3)) {
+    const holders = between(8, 34);
+    mix.attackers.push({ role: "nearShare", keys: Array.from({ length: holders }, take), perKey: 31,
+      addresses: Math.ceil((holders * 31) / 30), pause: between(100, 1000), startAt: startAt() });
   }
   return mix;
 }

@@ -36,6 +36,7 @@ export const INVARIANTS = {
   start: "a start against a store that never answers ends within its storage deadline with status 0, saying it stopped asking",
   attacker: "every attacker ran as drawn",
   tenant: "a key is never answered from another key's session, nor ends it",
+  ended: "a session that ended (deleted, or made way for another) answers no call sent after its end was told",
   noFault: "no request, however hostile, is answered 500",
 };
 
@@ -180,6 +181,9 @@ export class MixModel {
     if (statuses.crossServed > 0 || statuses.crossEnded > 0) {
       this.broke("tenant", `another key was answered ${statuses.crossServed} times from a session not its own, ` +
         `and ended it ${statuses.crossEnded} times`, role);
+    }
+    if (statuses.servedAfterEnd > 0) {
+      this.broke("ended", `a session answered ${statuses.servedAfterEnd} calls sent after its end was told`, role);
     }
     const faults = Object.entries(statuses).filter(([what]) => /(^| )500$/.test(what));
     if (faults.length > 0) this.broke("noFault", `answered 500: ${faults.map(([what, n]) => `${what} x${n}`).join(", ")}`, role);

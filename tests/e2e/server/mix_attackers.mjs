@@ -284,7 +284,19 @@ async function hoarder({ token, from, sessions, connections, version }) {
 // again after `pause` ms. Reports what the server answered (or "closed" with no answer).
 async function connectionHolder({ token, from, perAddress, pause }) {
   const statuses = {};
-  const holdOne = (address) => new Promise((resolve) => {
+  await Promise.all(from.flatMap((address) => Array.from({ length: perAddress }, async () => {
+    while (running()) {
+      await holdAnnounced(token, address, statuses);
+      await sleep(pause);
+    }
+  })));
+  return statuses;
+}
+
+// A connection from `address` that sends the head of a call announcing a 100-byte body and then
+// nothing; resolves once the server closes it, with what it answered tallied ("closed": nothing).
+function holdAnnounced(token, address, statuses) {
+  return new Promise((resolve) => {
     const socket = connectFrom(address);
     let received = "";
     socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
@@ -294,13 +306,6 @@ async function connectionHolder({ token, from, perAddress, pause }) {
     });
     socket.write(head(token, { length: 100 }));
   });
-  await Promise.all(from.flatMap((address) => Array.from({ length: perAddress }, async () => {
-    while (running()) {
-      await holdOne(address);
-      await sleep(pause);
-    }
-  })));
-  return statuses;
 }
 
 // Sends `body` into `session` on a connection of its own and reads no more than the reply's status
@@ -576,8 +581,165 @@ async function silentStoreStart({ boot, env, seconds, heads }) {
   }
 }
 
+// Opens sessions and ends them as fast as the server answers, on each of `connections` connections:
+// a call of each session is sent beside the DELETE that ends it, so sessions end while their calls
+// wait or run, and one more call after the end was answered. Reports the statuses by step, and in
+// `servedAfterEnd` how often a session answered a call sent after its end was told (never, by the
+// model).
+async function churner({ token, from, connections, version }) {
+  const statuses = { servedAfterEnd: 0 };
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    const address = from[i % from.length];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
+    floodAgents.add(agent);
+    while (running()) {
+      const opened = await request(agent, address, token, { body: initialize(version) });
+      tally(statuses, `open ${opened.status}`);
+      const session = opened.status === 200 ? opened.headers["mcp-session-id"] : null;
+      if (!session) {
+        await sleep(50);
+        continue;
+      }
+      const [called, deleted] = await Promise.all([
+        request(agent, address, token, { session, body: JSON.stringify(message("tools/call")) }),
+        request(agent, address, token, { method: "DELETE", session }),
+      ]);
+      tally(statuses, `call ${called.status}`);
+      tally(statuses, `delete ${deleted.status}`);
+      if (deleted.status !== 200 || !running()) continue;
+      const after = await request(agent, address, token, { session, body: JSON.stringify(message("tools/call")) });
+      tally(statuses, `after ${after.status}`);
+      if (after.status === 200) statuses.servedAfterEnd += 1;
+    }
+    agent.destroy();
+  }));
+  return statuses;
+}
+
+// Opens sessions past its share on a few connections, so that its least recently used ones keep
+// making way, while on two more connections it calls, both at once, in the oldest session it opened
+// that it has not seen end: sessions chosen to make way while in use from two connections. Reports
+// the statuses, and in `servedAfterEnd` how often a session answered a call sent after a call of it
+// was answered 404 (never, by the model).
+async function shareChurner({ token, from, version }) {
+  const statuses = { servedAfterEnd: 0 };
+  const opened = [];
+  const endedAt = new Map();
+  const openers = Array.from({ length: 16 }, async (_, i) => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    floodAgents.add(agent);
+    while (running()) {
+      const reply = await request(agent, from[i % from.length], token, { body: initialize(version) });
+      tally(statuses, `open ${reply.status}`);
+      if (reply.status === 200) opened.push(reply.headers["mcp-session-id"]);
+      else await sleep(50);
+    }
+  });
+  const callers = Array.from({ length: 2 }, async (_, i) => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    floodAgents.add(agent);
+    while (running()) {
+      while (opened.length > 0 && endedAt.has(opened[0])) opened.shift();
+      const session = opened[0];
+      if (!session) {
+        await sleep(20);
+        continue;
+      }
+      const sent = Date.now();
+      const reply = await request(agent, from[(i + 1) % from.length], token, { session, body: JSON.stringify(message("tools/call")) });
+      tally(statuses, `call ${reply.status}`);
+      if (reply.status === 404 && !endedAt.has(session)) endedAt.set(session, Date.now());
+      if (reply.status === 200 && endedAt.has(session) && sent > endedAt.get(session)) statuses.servedAfterEnd += 1;
+    }
+  });
+  await Promise.all([...openers, ...callers]);
+  return statuses;
+}
+
+// Asks for large replies (a batch of `batch` tool listings, as JSON or an event stream) on each of
+// `connections` connections, and gives each up after `readBytes` of it: closed, or reset with
+// `reset`; then asks again on a new connection. Reports the statuses ("gone": none read).
+async function dropMidReply({ token, from, connections, batch, readBytes, reset, stream }) {
+  const statuses = {};
+  const agent = new http.Agent({ keepAlive: false });
+  const session = await openSession(agent, from[0], token, "2025-03-26");
+  if (!session) return { session: "refused" };
+  const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
+  const accept = stream ? "text/event-stream" : "application/json";
+  const askOnce = (address) => new Promise((resolve) => {
+    const socket = connectFrom(address);
+    let received = Buffer.alloc(0);
+    let counted = false;
+    socket.on("data", (chunk) => {
+      received = received.length < 16 ? Buffer.concat([received, chunk]) : received;
+      if (!counted && received.length >= 12) {
+        counted = true;
+        tally(statuses, Number(received.toString("latin1", 9, 12)) || 0);
+      }
+      socket.bytes ??= 0;
+      socket.bytes += chunk.length;
+      if (socket.bytes >= readBytes) (reset ? socket.resetAndDestroy() : socket.destroy());
+    });
+    socket.on("close", () => {
+      if (!counted) tally(statuses, "gone");
+      resolve();
+    });
+    socket.write(head(token, { session, length: Buffer.byteLength(body) }).replace(/Accept: [^\r]*/, `Accept: ${accept}`) + body);
+  });
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    while (running()) await askOnce(from[i % from.length]);
+  }));
+  return statuses;
+}
+
+// Calls in its session with heads near the largest the server takes (16 KiB), as fast as the
+// server answers, on `connections` connections: `shape` "many" carries hundreds of small headers,
+// "huge" one header near the limit, "repeated" its credential, session id and media types
+// repeated with others after them. Reports the statuses.
+async function bigHeads({ token, badToken, from, connections, shape, version }) {
+  const statuses = {};
+  const extra = {
+    many: Object.fromEntries(Array.from({ length: 900 }, (_, i) => [`x-m${i}`, "v"])),
+    huge: { "x-pad": "p".repeat(15_000) },
+    repeated: { authorization: [`Bearer ${token}`, `Bearer ${badToken}`], accept: ["application/json, text/event-stream", "text/html"],
+      "x-dup": Array.from({ length: 300 }, (_, i) => `d${i}`) },
+  }[shape];
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    const address = from[i % from.length];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    floodAgents.add(agent);
+    const session = await openSession(agent, address, token, version);
+    if (!session) return tally(statuses, "no session");
+    const headers = shape === "repeated" ? { ...extra, "mcp-session-id": [session, "0".repeat(32)] } : extra;
+    while (running()) {
+      const reply = await request(agent, address, token, { session, body: JSON.stringify(message(i % 2 ? "tools/call" : "ping")), extra: headers });
+      tally(statuses, reply.status);
+      if (reply.status === 0) await sleep(50);
+    }
+    agent.destroy();
+  }));
+  return statuses;
+}
+
+// Many keys, each holding one connection fewer than its share (`perKey`), each sending the head of a
+// call that announces a 100-byte body and then nothing, from addresses of its own; a connection the
+// server closes is opened again after `pause` ms. Together they hold more than every connection the
+// server takes, none of them more than its share. Reports what the server answered.
+async function nearShare({ tokens, from, perKey, pause }) {
+  const statuses = {};
+  let n = 0;
+  await Promise.all(tokens.flatMap((token) => Array.from({ length: perKey }, async () => {
+    const address = from[n++ % from.length];
+    while (running()) {
+      await holdAnnounced(token, address, statuses);
+      await sleep(pause);
+    }
+  })));
+  return statuses;
+}
+
 const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies, silentStoreStart, slowHeads,
-  slowReader, keySwitcher, versionBatches, unreadMany };
+  slowReader, keySwitcher, versionBatches, unreadMany, churner, shareChurner, dropMidReply, bigHeads, nearShare };
 
 // How late this thread's timers fired at worst: an attacker whose thread was kept that busy ran
 // slower than drawn (told with what it was answered).
