@@ -992,11 +992,13 @@ class PinWorld {
     const Outcome r = run({kTimeout, "-s", "KILL", after, kIngest.string(), "code", "--project", project, "--path",
                            folder, "--repin", "--yes"});
     const std::string now = recorded_pin(project);
-    if (r.status == 0 && now != folder) {
+    // A pin names the folder's real path: the project's area may lie behind a link by now (seed 870).
+    const std::string named = probe(folder).real;
+    if (r.status == 0 && now != named) {
       violation(project + "'s --repin of " + folder + " went through, yet its pin is " + (now.empty() ? "none" : now));
     }
     if (r.status != 0 && r.status != 137 && pin_refusal(r)) return;  // another project's pin came first
-    if (now == folder) {
+    if (now == named) {
       const Probe seen = probe(folder);
       pins_[project] = Pin{seen.real, seen.node};
       confirmed(project, "dev");
