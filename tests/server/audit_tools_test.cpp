@@ -1,11 +1,19 @@
 #include "tovik/server/audit_tools.h"
 
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "audit/audit_fixture.h"
 #include "server/server_fixture.h"
 #include "server/tool_checks.h"
+#include "support/time_bounds.h"
+#include "tovik/config/registry.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/server/texts.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
@@ -18,6 +26,7 @@ using audit::testing::CodeTree;
 using audit::testing::spec_chunk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace testing;
 using mcp::Json;
 
@@ -33,6 +42,7 @@ class AuditTools : public ::testing::Test {
     util::fs::atomic_write(tree.root() / "copilot", script, {.new_file_mode = 0755});
     auto settings = std::make_shared<config::Settings>(*make_settings());
     settings->code_root = tree.root();
+    settings->persist_dir = tree.root() / "store";
     Pipelines pipelines;
     pipelines.specs = std::make_shared<RecordingPipeline>(std::vector<core::Hit>{
         spec_chunk("US-1", {{"kind", "story"}, {"lifecycle", "implemented"}, {"related_files", "src/a.py"},
@@ -119,6 +129,75 @@ TEST_F(AuditTools, SweepCoversImplementedSpecsOnlyWithoutAModel) {
   EXPECT_EQ(sweep["with_drift"], 1);
   EXPECT_EQ(sweep["reports"][0]["spec_id"], "US-1");
   EXPECT_FALSE(model_called());
+}
+
+// The audit reads its project's code folder as it opened and checked it, and nothing of another
+// project's pinned code folder: the folder exchanged for a link to that pinned folder just before
+// the audit opens it, or the pinned folder exchanged in for a folder of it just as the audit reads
+// a file there (both held at that point through the read seam), gives neither the report nor the
+// model anything of it.
+TEST_F(AuditTools, NothingOfAnotherProjectsPinnedFolderIsReadWhateverIsExchanged) {
+  enum class Change { FolderForALink, PinnedFolderExchangedIn };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* pause;  // where the audit is held for the change
+  };
+  const Case cases[] = {{"alpha's folder for a link to pp's, before it is opened", Change::FolderForALink, "."},
+                        {"pp's folder exchanged in for alpha/src, as src/a.py is read", Change::PinnedFolderExchangedIn,
+                         "src/a.py"}};
+  // The model's prompt is kept, to be looked at.
+  util::fs::atomic_write(tree.root() / "copilot",
+                         "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tree.root() / "prompts").string() + "'\ncat >> '" +
+                             (tree.root() / "prompts").string() +
+                             "'\necho '{\"severity\": \"high\", \"confidence\": \"high\", \"summary\": \"Differs.\"}'\n",
+                         {.new_file_mode = 0755});
+  tree.file("pp/a.py", "# US-1\nTOKEN = 'pp-only'\n").file("pp/src/a.py", "# US-1\nTOKEN = 'pp-only'\n");
+  tree.file("pp/pp_secret.py", "# US-1\n").file("pp/src/pp_secret.py", "# US-1\n");
+  {
+    auto registry = config::open_registry(tree.root() / "store");
+    registry.ensure("pp");
+    registry.add_environment("pp", "dev");
+    registry.save();
+    config::Settings pp = *make_settings("pp");
+    pp.persist_dir = tree.root() / "store";
+    ingestion::pin_code_folder(pp, tree.root() / "pp", {});
+  }
+  const std::filesystem::path alpha = tree.root() / "alpha", pp = tree.root() / "pp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tree.root() / "prompts");
+    const std::filesystem::path pause = tree.root() / "pause";
+    std::filesystem::remove_all(pause);
+    std::filesystem::create_directories(pause);
+    Json report;
+    {
+      const util::env::ScopedVar seam("TOVIK_TEST_READ_PAUSE", std::string(c.pause) + "=" + pause.string());
+      auto running = std::async(std::launch::async,
+                                [&] { return audit_spec(*state, context, "US-1", true, std::string("copilot")); });
+      const bool reached = tovik::testing::wait_until([&] { return std::filesystem::exists(pause / "reached"); },
+                                                      std::chrono::minutes(1));
+      EXPECT_TRUE(reached);
+      if (reached && c.change == Change::FolderForALink) {
+        std::filesystem::rename(alpha, tree.root() / "alpha.old");
+        std::filesystem::create_directory_symlink(pp, alpha);
+      } else if (reached) {
+        EXPECT_EQ(::renameat2(AT_FDCWD, (alpha / "src").c_str(), AT_FDCWD, pp.c_str(), RENAME_EXCHANGE), 0);
+      }
+      util::fs::write_file(pause / "go", "");
+      report = running.get();
+    }
+    if (c.change == Change::FolderForALink) {
+      std::filesystem::remove(alpha);
+      std::filesystem::rename(tree.root() / "alpha.old", alpha);
+    } else {
+      ::renameat2(AT_FDCWD, (alpha / "src").c_str(), AT_FDCWD, pp.c_str(), RENAME_EXCHANGE);
+    }
+    EXPECT_THAT(report.dump(), Not(HasSubstr("pp_secret"))) << report.dump();
+    std::string prompts;
+    if (std::filesystem::exists(tree.root() / "prompts")) prompts = util::fs::read_file(tree.root() / "prompts");
+    EXPECT_THAT(prompts, Not(HasSubstr("pp-only")));
+  }
 }
 
 TEST(AuditToolTexts, DescriptionsOpenWithTheirSummaryAndEndWithTheIndent) {

@@ -68,20 +68,28 @@ bool is_skipped_dir(std::string_view name) {
   return std::find(_SKIP_DIRS.begin(), _SKIP_DIRS.end(), name) != _SKIP_DIRS.end();
 }
 
-// The scanned files under `root` (walk order), or nothing when the root is not a directory.
-std::vector<util::fs::WalkEntry> scanned_files(const stdfs::path& root) {
+// The scanned files under `root` (walk order), each with its status as the walk found it, or
+// nothing when the root is not a directory. The `fenced` folders are not entered.
+std::vector<util::fs::WalkEntry> scanned_files(const stdfs::path& root,
+                                               const std::vector<util::fs::FolderIdentity>& fenced = {}) {
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return {};
   std::vector<util::fs::WalkEntry> files;
   try {
-    files = util::fs::walk(root, {.skip_dir = [](const stdfs::path& rel) {
-                                 return is_skipped_dir(rel.filename().native());
-                               }});
+    files = util::fs::walk(root, {.skip_dir = [](const stdfs::path& rel) { return is_skipped_dir(rel.filename().native()); },
+                                  .with_status = true,
+                                  .fenced = fenced});
   } catch (const util::fs::FsError&) {
     return {};
   }
   std::erase_if(files, [](const util::fs::WalkEntry& e) { return !is_scanned_name(e.path.filename().native()); });
   return files;
+}
+
+// The file a read of `entry` must open: the one the walk found; one the walk could not examine
+// matches no file.
+util::fs::FileIdentity walked_identity(const util::fs::WalkEntry& entry) {
+  return entry.status ? util::fs::FileIdentity::of(*entry.status) : util::fs::FileIdentity{};
 }
 
 }  // namespace
@@ -191,7 +199,8 @@ bool SpecIdMatcher::contains(std::string_view text, std::size_t index) const {
   return found;
 }
 
-bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found) const {
+bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found,
+                              const std::optional<util::fs::FileIdentity>& walked) const {
   std::size_t remaining = std::count(found.begin(), found.end(), 0);
   const auto mark = [&](std::size_t id) {
     if (!found[id]) {
@@ -214,7 +223,7 @@ bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found)
     first_start = cut - keep_from;
     window.erase(0, keep_from);
     return remaining > 0;
-  });
+  }, walked);
 }
 
 std::vector<std::string> detail::_scan_codebase_for_id(const stdfs::path& root, const std::string& spec_id) {
@@ -222,27 +231,28 @@ std::vector<std::string> detail::_scan_codebase_for_id(const stdfs::path& root, 
   const SpecIdMatcher matcher({spec_id});
   for (const auto& entry : scanned_files(root)) {
     std::vector<char> found(1, 0);
-    if (matcher.scan_file(entry.path, found) && found[0]) hits.push_back(entry.relative);
+    if (matcher.scan_file(entry.path, found, walked_identity(entry)) && found[0]) hits.push_back(entry.relative);
   }
   return hits;
 }
 
-bool detail::_file_references_id(const stdfs::path& path, const std::string& spec_id) {
+bool detail::_file_references_id(const stdfs::path& path, const std::string& spec_id,
+                                 const std::optional<util::fs::FileIdentity>& found) {
   const SpecIdMatcher matcher({spec_id});
-  std::vector<char> found(1, 0);
-  return matcher.scan_file(path, found) && found[0];
+  std::vector<char> flags(1, 0);
+  return matcher.scan_file(path, flags, found) && flags[0];
 }
 
-std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(const stdfs::path& root,
-                                                                       const std::vector<std::string>& ids,
-                                                                       unsigned threads) {
+std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(
+    const stdfs::path& root, const std::vector<std::string>& ids, unsigned threads,
+    const std::vector<util::fs::FolderIdentity>& fenced) {
   const SpecIdMatcher matcher(ids);
-  const auto files = scanned_files(root);
+  const auto files = scanned_files(root, fenced);
   std::vector<std::vector<char>> found(files.size());
   if (threads == 0) threads = util::process::usable_cores();
   util::parallel::for_each_index(files.size(), threads, [&](std::size_t i) {
     std::vector<char> flags(ids.size(), 0);
-    if (matcher.scan_file(files[i].path, flags)) found[i] = std::move(flags);
+    if (matcher.scan_file(files[i].path, flags, walked_identity(files[i]))) found[i] = std::move(flags);
   });
 
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tovik/util/fs.h"
 
 namespace tovik::audit {
 
@@ -36,7 +39,9 @@ class SpecIdMatcher {
   bool contains(std::string_view text, std::size_t index) const;
   // Sets found[i] for every id i that occurs as a token in the file; false when the file cannot
   // be read (missing, a directory, no permission). `found` must hold one entry per id.
-  bool scan_file(const std::filesystem::path& path, std::vector<char>& found) const;
+  // With `walked`, only while the file opened is that one (not exchanged since it was found).
+  bool scan_file(const std::filesystem::path& path, std::vector<char>& found,
+                 const std::optional<util::fs::FileIdentity>& walked = std::nullopt) const;
 
   // Calls on_match(id index) for each token occurrence in `window` that starts at or after
   // `first_start` and whose following character is known (or `at_end`). `at_start`: the window
@@ -61,15 +66,19 @@ namespace detail {
 // `spec_id`, in path order. Nothing for a root that is missing or not a directory.
 std::vector<std::string> _scan_codebase_for_id(const std::filesystem::path& root, const std::string& spec_id);
 
-// Whether the file at `path` mentions `spec_id`; false when it cannot be read.
-bool _file_references_id(const std::filesystem::path& path, const std::string& spec_id);
+// Whether the file at `path` mentions `spec_id`; false when it cannot be read, or, with `found`,
+// is not that file any more.
+bool _file_references_id(const std::filesystem::path& path, const std::string& spec_id,
+                         const std::optional<util::fs::FileIdentity>& found = std::nullopt);
 
 }  // namespace detail
 
 // Every (relative path, id) pair of the tree at once, with `threads` readers (0: one per core),
-// sorted by path then id order. For many ids over large trees.
-std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(const std::filesystem::path& root,
-                                                                       const std::vector<std::string>& ids,
-                                                                       unsigned threads = 0);
+// sorted by path then id order. For many ids over large trees. The walk enters none of the
+// `fenced` folders wherever it meets them (another project's pinned code folders), and each file
+// is read only while it is the file the walk found.
+std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(
+    const std::filesystem::path& root, const std::vector<std::string>& ids, unsigned threads = 0,
+    const std::vector<util::fs::FolderIdentity>& fenced = {});
 
 }  // namespace tovik::audit

@@ -48,11 +48,12 @@ const core::Value& member(const core::Value& object, const char* key) {
 }
 
 // The first `budget` characters of the file's text, line ends made "\n", and the character count
-// of the whole text; read in blocks, so a huge file costs no more memory than the excerpt.
-bool read_excerpt(const stdfs::path& path, std::size_t budget, std::string& excerpt, std::size_t& length) {
+// of the whole text; read in blocks, so a huge file costs no more memory than the excerpt. False
+// when the file opened is not the one found.
+bool read_excerpt(const FoundFile& file, std::size_t budget, std::string& excerpt, std::size_t& length) {
   bool after_cr = false;
   bool keeping = false;  // whether the current character is within the budget
-  return read_text_blocks(path, [&](std::string_view text, bool) {
+  return read_text_blocks(file.path, [&](std::string_view text, bool) {
     for (char c : text) {
       if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
         if (keeping) excerpt.push_back(c);
@@ -68,7 +69,7 @@ bool read_excerpt(const stdfs::path& path, std::size_t budget, std::string& exce
       if (keeping) excerpt.push_back(after_cr ? '\n' : c);
     }
     return true;
-  });
+  }, file.identity);
 }
 
 }  // namespace
@@ -131,15 +132,15 @@ std::vector<std::pair<std::string, std::string>> DeepAuditEngine::_read_files(
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : declared) {
     // Declared paths come from spec text: nothing outside the code folders goes into a prompt.
-    std::optional<stdfs::path> path;
+    std::optional<FoundFile> found;
     try {
-      path = _code.find(entry);
+      found = _code.find(entry);
     } catch (const stdfs::filesystem_error&) {
     }
-    if (!path) continue;
+    if (!found) continue;
     std::string text;
     std::size_t length = 0;
-    if (!read_excerpt(*path, static_cast<std::size_t>(std::max(_file_budget, 0)), text, length)) continue;
+    if (!read_excerpt(*found, static_cast<std::size_t>(std::max(_file_budget, 0)), text, length)) continue;
     if (length > static_cast<std::size_t>(std::max(_file_budget, 0))) {
       text += "\n\n[... truncated; original size " + std::to_string(length) + " chars]";
     }

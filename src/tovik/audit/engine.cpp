@@ -205,7 +205,7 @@ std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& sp
   std::vector<std::string> over;
   for (const auto& entry : declared) {
     const auto file = _code.find(entry);
-    if (file && !detail::_file_references_id(*file, spec_id)) over.push_back(entry);
+    if (file && !detail::_file_references_id(file->path, spec_id, file->identity)) over.push_back(entry);
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under_set;

@@ -38,12 +38,14 @@ struct Fd {
 }  // namespace
 
 bool read_text_blocks(const std::filesystem::path& path,
-                      const std::function<bool(std::string_view text, bool at_end)>& on_text) {
+                      const std::function<bool(std::string_view text, bool at_end)>& on_text,
+                      const std::optional<util::fs::FileIdentity>& found) {
   // Non-blocking, so a named pipe planted in a tree never hangs the open.
   Fd file{util::fs::open_to_read(path, O_NONBLOCK)};
   if (file.fd < 0) return false;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (found && util::fs::FileIdentity::of(info) != *found) return false;
 
   std::string block(kBlock, '\0');
   std::string pending;  // the start of a sequence the next block completes

@@ -25,6 +25,9 @@ inline constexpr std::string_view CONVERT_LEAVES_REPLACED_ENV = "TOVIK_CONVERT_L
 // Set by tovik-ingest for its tovik-convert: "1" under --full, where every file is converted
 // again instead of taking its earlier result; "0" otherwise.
 inline constexpr std::string_view CONVERT_EVERY_FILE_ENV = "TOVIK_CONVERT_EVERY_FILE";
+// Set by tovik-ingest for its tovik-convert: the identity (util/folder_identity) of the source
+// folder the ingest opened and checked; the conversion reads that folder or none.
+inline constexpr std::string_view CONVERT_SOURCE_IDENTITY_ENV = "TOVIK_CONVERT_SOURCE_IDENTITY";
 
 // A path written as text in its plain form: repeated "/" collapsed, "."
 // segments and a trailing "/" dropped, ".." kept ("a//b/./c/" -> "a/b/c",

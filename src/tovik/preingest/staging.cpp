@@ -338,6 +338,7 @@ class DirectoryConversion {
     if (options_.source_identity && !(opened && opened->same_folder(*options_.source_identity))) {
       throw SourceNotFoundError(changed);
     }
+    if (options_.refuse_opened) options_.refuse_opened(held_->through());
     read_dir_ = held_->through_with_mounts();
   }
 
@@ -391,9 +392,13 @@ class DirectoryConversion {
            entries.push_back({relative.generic_string(), "folder cannot be read: " + error.message(), {}, true});
          },
          .on_passed_over = [&](const stdfs::path& relative, util::fs::PassedOver kind) {
-           refuse(relative, passed_over_reason(kind));
+           // Another project's folder found where a folder of the source was: what that one
+           // staged is kept, as for a folder that cannot be listed.
+           const bool unlisted = kind == util::fs::PassedOver::FencedFolder;
+           entries.push_back({relative.generic_string(), passed_over_reason(kind), {}, unlisted});
          },
-         .with_status = true});
+         .with_status = true,
+         .fenced = options_.fenced});
     entries.reserve(entries.size() + files.size());
     for (auto& f : files) entries.push_back({std::move(f.relative), {}, f.status});
     files = {};

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tovik/config/paths.h"
 #include "tovik/preingest/converters/budget.h"
@@ -105,6 +107,12 @@ struct ConvertOptions {
   // The source folder as the caller checked it: the folder opened must be this one, or the run is
   // refused (SourceNotFoundError) with nothing changed.
   std::optional<util::fs::FolderIdentity> source_identity{};
+  // Called with the source folder as opened (a path through it) before anything of it is read;
+  // throws to refuse it, nothing changed (another project's pinned code folder is no one's source).
+  std::function<void(const std::filesystem::path&)> refuse_opened{};
+  // Folders the walk does not enter wherever it meets them, by identity (another project's pinned
+  // code folders): each one met is named as skipped.
+  std::vector<util::fs::FolderIdentity> fenced{};
 };
 
 // Converts every eligible file below `source_dir` into `staging_dir`, each

@@ -23,16 +23,19 @@ std::string effective_model(const config::Settings& settings, const std::optiona
 
 // The project's own code: its folder under the code root, then its folder under each binding root.
 // Never the whole code root, which holds the other projects' code too, nor a folder that is, holds
-// or lies in another project's pinned code folder, which no run of the project may read either.
+// or lies in another project's pinned code folder, which no run of the project may read either:
+// checked as each folder was opened, and wherever one is met below them.
 audit::CodeFolders project_code(const config::Settings& settings) {
   std::vector<std::filesystem::path> folders{settings.code_root / settings.project};
   for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
     folders.push_back(std::move(folder));
   }
-  std::erase_if(folders, [&settings](const std::filesystem::path& folder) {
-    return ingestion::others_pinned_code(settings, folder, settings.project).has_value();
-  });
-  return audit::CodeFolders(folders);
+  return audit::CodeFolders(
+      folders,
+      [&settings](const std::filesystem::path& opened) {
+        return !ingestion::others_pinned_code(settings, opened, settings.project).has_value();
+      },
+      ingestion::others_pinned_identities(settings, settings.project));
 }
 
 mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {

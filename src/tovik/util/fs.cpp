@@ -314,6 +314,19 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
 }
 
+bool is_one_of(int fd, const std::vector<FolderIdentity>& folders) {
+  if (folders.empty()) return false;
+  // The inode first: most folders are none of them, and a status call costs less than an identity.
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  const bool maybe = std::any_of(folders.begin(), folders.end(),
+                                 [&](const FolderIdentity& one) { return one.inode == info.st_ino; });
+  if (!maybe) return false;
+  const auto identity = folder_identity_of(fd);
+  return identity && std::any_of(folders.begin(), folders.end(),
+                                 [&](const FolderIdentity& one) { return identity->same_folder(one); });
+}
+
 EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
   switch (listed_type) {
     case DT_REG: return EntryKind::File;
@@ -660,17 +673,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
 
   // Whether the folder open as `fd` is one the walk does not enter, by the identity of what was
   // opened: whatever name it is found by, or was checked under before.
-  const auto fenced = [&options](int fd) {
-    if (options.fenced.empty()) return false;
-    struct ::stat info {};
-    if (::fstat(fd, &info) != 0) return false;
-    const bool maybe = std::any_of(options.fenced.begin(), options.fenced.end(),
-                                   [&](const FolderIdentity& one) { return one.inode == info.st_ino; });
-    if (!maybe) return false;
-    const auto identity = folder_identity_of(fd);
-    return identity && std::any_of(options.fenced.begin(), options.fenced.end(),
-                                   [&](const FolderIdentity& one) { return identity->same_folder(one); });
-  };
+  const auto fenced = [&options](int fd) { return is_one_of(fd, options.fenced); };
 
   // Lists one folder into `files`, its subfolders into `folders`.
   const auto list = [&](const Pending& at, std::vector<Found>& files, std::vector<Pending>& folders) {

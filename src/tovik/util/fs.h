@@ -232,6 +232,10 @@ class ReadByMode {
   std::vector<gid_t> groups_;
 };
 
+// Whether the folder open as `fd` is one of `folders`, by the identity of what was opened (the
+// folders a walk does not enter, WalkOptions::fenced). False when it cannot be examined.
+bool is_one_of(int fd, const std::vector<FolderIdentity>& folders);
+
 // What a folder entry is: from the type its listing gives (readdir's d_type) where the file
 // system reports one, else from a status call on the entry in folder `dir_fd`, links not followed.
 // Other also when that call fails.

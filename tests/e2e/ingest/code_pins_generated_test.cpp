@@ -656,7 +656,12 @@ class PinWorld {
   // A refusal's way out, followed: the first command it names, else a folder of the project's own.
   void follow_way_out(const std::string& project, const Outcome& refused) {
     const auto before = served();
-    const std::map<std::string, Pin> pinned_before = pins_;
+    // A project that holds code documents from before pins holds the folder they came from by its
+    // path until it pins one: a file gone from there goes with its run as from a pinned folder (seed 437).
+    std::map<std::string, Pin> pinned_before = pins_;
+    for (const auto& [held, folder] : reserved_) {
+      if (held.second == "dev") pinned_before.emplace(held.first, folder);
+    }
     static const std::regex command(R"(tovik-ingest ((?:code|link-code) [^)`\n]*?)(?:[)`]|\.(?:\s|$)|$))");
     const std::string line = last_line(refused.err);
     std::smatch m;
@@ -987,11 +992,13 @@ class PinWorld {
     const Outcome r = run({kTimeout, "-s", "KILL", after, kIngest.string(), "code", "--project", project, "--path",
                            folder, "--repin", "--yes"});
     const std::string now = recorded_pin(project);
-    if (r.status == 0 && now != folder) {
+    // A pin names the folder's real path: the project's area may lie behind a link by now (seed 870).
+    const std::string named = probe(folder).real;
+    if (r.status == 0 && now != named) {
       violation(project + "'s --repin of " + folder + " went through, yet its pin is " + (now.empty() ? "none" : now));
     }
     if (r.status != 0 && r.status != 137 && pin_refusal(r)) return;  // another project's pin came first
-    if (now == folder) {
+    if (now == named) {
       const Probe seen = probe(folder);
       pins_[project] = Pin{seen.real, seen.node};
       confirmed(project, "dev");
@@ -1144,12 +1151,26 @@ class PinWorld {
         !stdfs::is_directory(stdfs::symlink_status(folder, ec)) || lies_in(folder, source) || lies_in(source, folder)) {
       return;
     }
+    // A folder bound elsewhere cannot hold a volume: see binding_reveals_a_volume.
+    const bool in_a_bound_folder = std::any_of(mounts_.begin(), mounts_.end(), [&](const auto& mount) {
+      return lies_in(folder, mount.first) || lies_in(mount.first, folder);
+    });
+    if (in_a_bound_folder) return;
     const stdfs::path target = stdfs::path(folder) / ("vol" + fresh());
     note("mkdir " + target.string());
     stdfs::create_directory(target);
     volumes_.emplace_back(source, target.string());
     note("# from now on every command runs as: unshare -rm sh -c 'mount -t tmpfs volume " + target.string() +
          " && cp " + source + "/f*.py " + target.string() + "/ && exec \"$@\"' sh <command>");
+  }
+
+  // Whether a bind mount of `source` would bring along a volume mounted in or above it: the
+  // volumes are mounted by an outer user namespace, where the commands' bind mounts are made in an
+  // inner one, and the kernel refuses such a bind there (EINVAL), which no command can help (seed 381).
+  bool binding_reveals_a_volume(const std::string& source) const {
+    return std::any_of(volumes_.begin(), volumes_.end(), [&](const auto& volume) {
+      return lies_in(volume.second, source) || lies_in(source, volume.second);
+    });
   }
 
   // Whether the real file at `path` is hidden from the commands by a mount over a folder above it.
@@ -1364,7 +1385,7 @@ class PinWorld {
       if (source == target || lies_in(source, target) || lies_in(target, source)) return;
       if (!stdfs::is_directory(source, ec) || stdfs::is_symlink(stdfs::symlink_status(source, ec))) return;
       const stdfs::path real_source = stdfs::canonical(source, ec);
-      if (ec) return;
+      if (ec || binding_reveals_a_volume(real_source.string())) return;
       mounts_.emplace_back(real_source.string(), target);
       note("# from now on every command runs as: unshare -rm sh -c 'mount --bind " + mounts_.back().first + " " +
            target + " && ... && exec \"$@\"' sh <command>");

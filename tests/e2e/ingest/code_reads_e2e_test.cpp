@@ -251,6 +251,77 @@ TEST(CodeReadsE2E, SpecsReadAsTheyAreComeFromTheFolderOpened) {
   }
 }
 
+// Specs staged by the converter come from the folder the run opened and checked, and no walk of the
+// conversion enters another project's pinned code folder: dup's folder exchanged for a link to pp's
+// pinned folder just before the converter opens it by its name, or pp's folder exchanged in for a
+// folder of dup's before the conversion walks there (both held at that point through the read
+// seam), and the converter run by hand on pp's folder, stage and serve nothing of pp's.
+TEST(CodeReadsE2E, ASpecsConversionReadsOnlyTheFolderChecked) {
+  enum class Change { FolderForALink, PinnedFolderExchangedIn, ConvertedByHand };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"the folder for a link to pp's, before the converter opens it", Change::FolderForALink},
+      {"pp's folder exchanged in, before the conversion walks there", Change::PinnedFolderExchangedIn},
+      {"tovik-convert run by hand on pp's folder", Change::ConvertedByHand}};
+  for (const auto& c : cases) {
+    Fixture f;
+    const stdfs::path docs = f.root / "docs";
+    write_file(f.root / "pp/spec.md", "# PP\n\nThe pp-only plan.\n");
+    write_file(docs / "inner/spec.md", "# Inner\n\nThe dup-own plan.\n");
+    write_file(docs / "own.md", "# Own\n\nThe docs close.\n");
+    const auto specs = [&] { return f.h.run({"specs", "--project", "dup", "--path", docs.string(), "--yes"}); };
+    ASSERT_EQ(specs().status, 0) << c.name;
+    CliRun r{};
+    bool exchanged = false;
+    switch (c.change) {
+      case Change::FolderForALink: {
+        // A folder converted for the first time: no staged source of it is there to overlap.
+        const stdfs::path notes = f.root / "notes";
+        write_file(notes / "note.md", "# Note\n\nThe notes plan.\n");
+        r = paused_at(
+            f.h, ".", [&] { return f.h.run({"specs", "--project", "dup", "--path", notes.string(), "--yes"}); },
+            [&] {
+              stdfs::rename(notes, f.root / "notes.old");
+              stdfs::create_directory_symlink(f.root / "pp", notes);
+            });
+        EXPECT_NE(r.status, 0) << c.name << "\n" << r.err;
+        break;
+      }
+      case Change::PinnedFolderExchangedIn:
+        write_file(docs / "own.md", "# Own\n\nThe docs close, changed.\n");
+        r = paused_at(f.h, "inner", specs, [&] {
+          exchanged = ::renameat2(AT_FDCWD, (docs / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(),
+                                  RENAME_EXCHANGE) == 0;
+        });
+        if (exchanged) {
+          ::renameat2(AT_FDCWD, (docs / "inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(), RENAME_EXCHANGE);
+        }
+        EXPECT_TRUE(exchanged) << c.name;
+        EXPECT_THAT(r.out + r.err, HasSubstr("inner: another project's pinned code folder")) << c.name << "\n"
+                                                                                              << r.out << r.err;
+        EXPECT_THAT(stored_text(f.h, "002_dev_specs"), HasSubstr("The docs close, changed.")) << c.name;
+        break;
+      case Change::ConvertedByHand:
+        r = f.h.run_program(kConvert, {"--src", (f.root / "pp").string(), "--axis", "specs", "--project", "dup"});
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("it is the pinned code folder of project 'pp'")) << c.name << "\n" << r.err;
+        r = specs();
+        break;
+    }
+    std::string staged;
+    for (const auto& entry : stdfs::recursive_directory_iterator(f.h.home() / "staging")) {
+      if (entry.is_regular_file()) staged += tovik::util::fs::read_file(entry.path());
+    }
+    EXPECT_THAT(staged, Not(HasSubstr("pp-only"))) << c.name << "\n" << r.out << r.err;
+    const std::string served = stored_text(f.h, "002_dev_specs");
+    EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << c.name << "\n" << r.out << r.err;
+    EXPECT_THAT(served, HasSubstr("The dup-own plan.")) << c.name << "\n" << r.out << r.err;
+  }
+}
+
 // Another file system mounted inside dup's folder (a volume of its own, or a folder bound there) is
 // not entered, and the run says so; pp's checkout bound there, with pp's pin known by its path
 // alone (restored from another machine), is found by every name the mount table gives it.

@@ -13,6 +13,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/ingestion/agents/runner_factory.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/review.h"
 #include "tovik/preingest/source_index.h"
@@ -23,6 +24,8 @@
 #include "tovik/util/folder_identity.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/test_pause.h"
+#include "tovik/util/text.h"
 
 namespace tovik::preingest {
 namespace {
@@ -167,6 +170,15 @@ int dry_run(const std::optional<std::string>& src, std::ostream& out) {
   return 0;
 }
 
+// Refuses the source folder `opened` (a path through it, as opened), named `folder`, when it is,
+// holds or lies in another project's pinned code folder.
+void refuse_others_code(const config::Settings& settings, const stdfs::path& opened, const stdfs::path& folder) {
+  const auto overlap = ingestion::others_pinned_code(settings, opened, settings.project);
+  if (!overlap) return;
+  throw OverlapRefused("Refusing to stage " + folder.string() + " for project " +
+                       util::text::py_repr(settings.project) + ": " + *overlap + ". Nothing was staged.");
+}
+
 int conversion(const ap::Namespace& args, const stdfs::path& root, const std::string& project, const std::string& axis,
                const std::atomic<bool>* stop, std::ostream& out) {
   const auto src_text = args.text("src");
@@ -175,6 +187,9 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
     return 2;
   }
   const stdfs::path src(*src_text);
+  // The test seam of reads (util/test_pause.h): "." holds the conversion before it looks its
+  // source folder up by name.
+  util::pause_at("TOVIK_TEST_READ_PAUSE", ".");
   std::error_code ec;
   if (!stdfs::is_directory(src, ec)) {
     logger().error("source directory not found: %s", *src_text);
@@ -185,7 +200,12 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   const stdfs::path folder = resolve_source(src);
   // A folder that is, lies inside or holds a registered source's would be staged twice.
   bool listed = false;  // the index the last check read lists this folder's key
-  std::optional<util::fs::FolderIdentity> checked;  // the folder the first check saw: the one converted
+  // The folder the first check saw: the one converted. A tovik-ingest that runs this conversion
+  // names the folder it opened and checked, which the folder at the path must still be.
+  std::optional<util::fs::FolderIdentity> checked;
+  if (const auto handed = util::env::get(std::string(config::CONVERT_SOURCE_IDENTITY_ENV))) {
+    checked = util::fs::FolderIdentity::parse(*handed);
+  }
   const auto refuse_overlaps = [&](const nlohmann::json& index) {
     listed = index.contains(key);
     const Overlaps overlaps = overlapping_sources(index, folder);
@@ -212,6 +232,9 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   const stdfs::path manifest = staging_manifest_path(project, axis, key, root);
   logger().info("Staging '%s' -> %s", *src_text, subtree);
 
+  // Another project's pinned code folder is no one else's source: neither the folder opened nor
+  // a folder met below it.
+  const config::Settings for_pins = config::load_settings({{"project", project}});
   StagingReport report;
   KnownDigests digests;
   StagedChanges changes;
@@ -226,11 +249,18 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                                 .digests = &digests,
                                 .changes = &changes,
                                 .leave_replaced_tree = util::env::get(config::CONVERT_LEAVES_REPLACED_ENV) == "1",
-                                .source_identity = checked});
+                                .source_identity = checked,
+                                .refuse_opened = [&](const stdfs::path& opened) {
+                                  refuse_others_code(for_pins, opened, folder);
+                                },
+                                .fenced = ingestion::others_pinned_identities(for_pins, project)});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;
   } catch (const SourceNotFoundError& e) {
+    logger().error("%s", e.what());
+    return 2;
+  } catch (const OverlapRefused& e) {
     logger().error("%s", e.what());
     return 2;
   } catch (const ConversionInterrupted&) {

@@ -39,14 +39,14 @@ RunnerPtr detail::_build_agentic_runner(const Args& args, const config::Settings
 std::vector<core::Document> detail::_load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
                                                 const PathFilter& path_filter, const ingestion::SkipFn& skip,
                                                 const ingestion::WalkedStatuses* first) {
-  if (runner) return ingestion::agents::copilot::CopilotSpecsAgent(runner).ingest(source);
+  if (runner) return ingestion::agents::copilot::CopilotSpecsAgent(runner, first).ingest(source);
   return ingestion::staged_reading("specs").load(source, path_filter, skip, first);
 }
 
 std::vector<core::Document> detail::_load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
                                                const PathFilter& path_filter, const ingestion::SkipFn& skip,
                                                const ingestion::WalkedStatuses* first) {
-  if (runner) return ingestion::agents::copilot::CopilotBugsAgent(runner).ingest(source);
+  if (runner) return ingestion::agents::copilot::CopilotBugsAgent(runner, first).ingest(source);
   return ingestion::staged_reading("bugs").load(source, path_filter, skip, first);
 }
 

@@ -573,7 +573,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   refuse_others_code(settings, opened.through(), axis.label());
   const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   // --full converts every file again: a converter mended since gets its chance.
-  GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project, args.flag("full"));
+  GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project, args.flag("full"),
+                                                      util::fs::folder_identity_of(opened.fd()));
   if (!guard.proceed) return 2;
   if (!guard.staged) guard.ingest_source = opened.through();
   PathFilter registered;
@@ -679,7 +680,13 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
       logger().warning("The staged copy of source '%s' lacks files that the last '%s' ingest read, while its folder "
                        "%s is still there — converting it again.",
                        key, axis.label(), folder);
-      if (!detail::_reconvert_source(folder, key, axis.label(), settings.project, args.flag("full"))) return 2;
+      // Checked as the run's own folder is: the conversion reads the folder opened here or none.
+      const util::fs::OpenFolder recorded_folder = open_source_folder(folder, missing);
+      refuse_others_code(settings, recorded_folder.through(), axis.label());
+      if (!detail::_reconvert_source(folder, key, axis.label(), settings.project, args.flag("full"),
+                                     util::fs::folder_identity_of(recorded_folder.fd()))) {
+        return 2;
+      }
       note_unconverted(folder, key);
       restaged = true;
     }

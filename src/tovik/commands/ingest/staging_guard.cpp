@@ -57,7 +57,7 @@ std::chrono::seconds convert_timeout() {
 // returns its status (negative: ended by that signal); nullopt, after a
 // warning, when no converter is installed here.
 std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project,
-                                     bool every_file) {
+                                     bool every_file, const std::optional<util::fs::FolderIdentity>& opened) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
   for (const char* name : {"tovik-convert", "tovik-convert.exe"}) {
@@ -91,7 +91,9 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   // again exactly when this run is asked to (whatever it would inherit).
   options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()},
                  {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"},
-                 {std::string(config::CONVERT_EVERY_FILE_ENV), every_file ? "1" : "0"}};
+                 {std::string(config::CONVERT_EVERY_FILE_ENV), every_file ? "1" : "0"},
+                 {std::string(config::CONVERT_SOURCE_IDENTITY_ENV),
+                  opened ? std::optional<std::string>(opened->text()) : std::nullopt}};
   // It converts files and calls no model (no review gate here): it gets back no credential.
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
@@ -140,7 +142,7 @@ void StagingOfUnregistered::remove_staged(const GuardResult& guard) const {
 }
 
 GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project,
-                                            bool every_file) {
+                                            bool every_file, const std::optional<util::fs::FolderIdentity>& opened) {
   const stdfs::path staging = _staging_path(project, axis);
   const stdfs::path source_resolved = util::fs::real_folder_path(source);
   std::error_code ec;
@@ -153,7 +155,7 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
     return {true, staging, true};
   }
 
-  const std::optional<int> ran = _run_auto_convert(source, axis, project, every_file);
+  const std::optional<int> ran = _run_auto_convert(source, axis, project, every_file, opened);
   const int status = ran.value_or(0);
   if (status == 2) {
     logger().error("tovik-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
@@ -183,8 +185,9 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
 }
 
 bool detail::_reconvert_source(const stdfs::path& folder, const std::string& key, const std::string& axis,
-                               const std::string& project, bool every_file) {
-  const std::optional<int> ran = _run_auto_convert(folder, axis, project, every_file);
+                               const std::string& project, bool every_file,
+                               const std::optional<util::fs::FolderIdentity>& opened) {
+  const std::optional<int> ran = _run_auto_convert(folder, axis, project, every_file, opened);
   const int status = ran.value_or(2);
   if (status == 0 || status == 1) {
     preingest::remove_dead_leftovers(config::staging_axis_dir(project, axis) / key);

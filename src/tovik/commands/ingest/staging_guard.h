@@ -6,11 +6,13 @@
 // than FULL_WARN_THRESHOLD staged files needs --yes.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "tovik/commands/ingest/path_filter.h"
+#include "tovik/util/folder_identity.h"
 
 namespace tovik::cli {
 
@@ -49,14 +51,18 @@ namespace detail {
 
 // Decides the folder a staged axis run reads, converting `source` first when
 // it lies outside the staging tree of (`project`, `axis`). With `every_file` (a --full run) the
-// conversion converts every file again instead of taking earlier results.
+// conversion converts every file again instead of taking earlier results. `opened`, when given, is
+// the folder the run opened and checked at `source`: the conversion reads that folder or none.
 GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,
-                                    const std::string& project, bool every_file = false);
+                                    const std::string& project, bool every_file = false,
+                                    const std::optional<util::fs::FolderIdentity>& opened = std::nullopt);
 
 // Converts again the registered source `key` of (`project`, `axis`) from its folder, whose staged
 // copy lacks files an ingest read; false, after an error line, when that fails or cannot be done.
+// `opened` as for _auto_convert_if_needed.
 bool _reconvert_source(const std::filesystem::path& folder, const std::string& key, const std::string& axis,
-                       const std::string& project, bool every_file = false);
+                       const std::string& project, bool every_file = false,
+                       const std::optional<util::fs::FolderIdentity>& opened = std::nullopt);
 
 // The registered-source filter of a staged run (empty when `staged` is false),
 // after reporting orphans and the registered sources.

@@ -63,14 +63,20 @@ std::string document_id(const core::Value& record, const std::string& fallback, 
 std::vector<core::Document> ingest_files(
     const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, const core::LlmRunner& runner,
     util::log::Logger& logger,
-    const std::function<std::optional<core::Document>(const SourceFile&)>& process) {
+    const std::function<std::optional<core::Document>(const SourceFile&)>& process, const WalkedStatuses* first) {
   RunDocuments documents(logger);
-  for (const stdfs::path& path : select_files(source_dir, axis, with_suffix(suffix))) {
-    const SourceFile file{path, relative_slash_path(path, source_dir)};
+  WalkedStatuses walked;
+  SelectOptions options = with_suffix(suffix);
+  options.statuses = &walked;
+  for (const stdfs::path& path : select_files(source_dir, axis, options)) {
+    SourceFile file{path, relative_slash_path(path, source_dir)};
+    file.walked = identity_to_check(walked, first, file.relative);
     try {
       if (auto document = process(file)) documents.add(std::move(*document), file.relative);
     } catch (const core::CopilotRunnerError& e) {
       logger.warning("%s failed on %s: %s — skipping", runner.name(), file.path, std::string(e.what()));
+    } catch (const util::fs::FileReplaced& e) {
+      logger.warning("skipping %s: %s", file.relative, std::string(e.what()));
     }
   }
   return documents.take();

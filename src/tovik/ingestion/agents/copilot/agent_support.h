@@ -5,6 +5,8 @@
 
 #include "tovik/core/models.h"
 #include "tovik/core/llm_runner.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 
 #include <filesystem>
@@ -24,6 +26,8 @@ inline constexpr std::string_view PROMPTS_PACKAGE = "tovik.ingestion.agents.copi
 struct SourceFile {
   std::filesystem::path path;  // the folder as given joined with `relative`
   std::string relative;        // relative path, "/"-separated
+  // The file a read of it must open (util::fs::FileReplaced otherwise): the one the walk found.
+  std::optional<util::fs::FileIdentity> walked{};
 };
 
 // Reply values are read leniently: absent, null, false, 0, "", [] and {} all
@@ -52,9 +56,12 @@ std::string document_id(const core::Value& record, const std::string& fallback, 
 // file's document or nothing; a runner failure (core::CopilotRunnerError) skips its
 // file with a warning naming `runner`, any other error ends the run. Documents come in file
 // order, kept by RunDocuments.
+// With `first` (the run's earlier walk of the folder), each file is read only as that walk found
+// it; a file exchanged since (util::fs::FileReplaced) is skipped with a warning.
 std::vector<core::Document> ingest_files(
     const std::filesystem::path& source_dir, std::string_view suffix, std::string_view axis, const core::LlmRunner& runner,
-    util::log::Logger& logger, const std::function<std::optional<core::Document>(const SourceFile&)>& process);
+    util::log::Logger& logger, const std::function<std::optional<core::Document>(const SourceFile&)>& process,
+    const WalkedStatuses* first = nullptr);
 
 // The documents of one ingest run in file order. A document whose id an
 // earlier one already has replaces it (with a warning naming both sources),

@@ -49,8 +49,9 @@ core::Metadata bug_metadata(const std::string& bug_id, const core::Value& record
 
 }  // namespace
 
-CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner)
+CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner, const WalkedStatuses* first)
     : runner_(runner ? std::move(runner) : std::make_shared<CopilotRunner>()),
+      first_(first),
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "bugs.prompt.md")) {}
 
 std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path& source_dir) {
@@ -61,15 +62,16 @@ std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path
     if (!stems.insert(stem).second) {
       fallback = file.relative.substr(0, file.relative.size() - file.path.extension().string().size());
     }
-    return process_one(file.path, fallback);
-  });
+    return process_one(file.path, fallback, file.walked);
+  }, first_);
 }
 
 std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesystem::path& path,
-                                                            const std::optional<std::string>& fallback_id) {
+                                                            const std::optional<std::string>& fallback_id,
+                                                            const std::optional<util::fs::FileIdentity>& walked) {
   std::string raw;
   try {
-    raw = ingestion::read_source_text(path);
+    raw = ingestion::read_source_text(path, {.walked = walked});
     util::json::loads(raw);  // only to prove it is JSON
   } catch (const util::fs::FsError& e) {
     logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));

@@ -6,6 +6,8 @@
 #include "tovik/core/llm_runner.h"
 #include "tovik/core/models.h"
 #include "tovik/ingestion/agents/base.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/util/fs.h"
 
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,9 @@ class CopilotBugsAgent final : public IngestionAgent {
   // Uses `runner`, or a CopilotRunner configured from the environment when
   // none is given, and reads the system prompt "bugs.prompt.md" once (a
   // missing prompt fails here).
-  explicit CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr);
+  // With `first` (the run's earlier walk of the folder it reads), each file is read only as that
+  // walk found it.
+  explicit CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr, const WalkedStatuses* first = nullptr);
 
   // One document per "*.json" file below `source_dir` that the model finds
   // worth indexing, in component order. A file that cannot be read or is not
@@ -34,8 +38,10 @@ class CopilotBugsAgent final : public IngestionAgent {
   // The document of one file, or nothing when it is skipped; a reply without
   // an id gives `fallback_id` (the file's stem when not given). Runner errors
   // pass through.
+  // With `walked`, only the file the walk found there is read.
   std::optional<core::Document> process_one(const std::filesystem::path& path,
-                                            const std::optional<std::string>& fallback_id = std::nullopt);
+                                            const std::optional<std::string>& fallback_id = std::nullopt,
+                                            const std::optional<util::fs::FileIdentity>& walked = std::nullopt);
   // The system prompt, "---", the file's name, then its raw text in a json fence.
   std::string build_prompt(const std::string& filename, const std::string& raw_json) const;
   // "# <id> — <title>", then a section per given symptom, root cause, fix
@@ -44,6 +50,7 @@ class CopilotBugsAgent final : public IngestionAgent {
 
  private:
   std::shared_ptr<core::LlmRunner> runner_;
+  const WalkedStatuses* first_ = nullptr;
   std::string system_prompt_;
 };
 

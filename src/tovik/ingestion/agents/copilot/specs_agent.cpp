@@ -37,18 +37,20 @@ core::Metadata spec_metadata(const std::string& rel_path, const core::Value& rec
 
 }  // namespace
 
-CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner)
+CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner, const WalkedStatuses* first)
     : runner_(runner ? std::move(runner) : std::make_shared<CopilotRunner>()),
+      first_(first),
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "specs.prompt.md")) {}
 
 std::vector<core::Document> CopilotSpecsAgent::ingest(const std::filesystem::path& source_dir) {
   return ingest_files(source_dir, ".md", "specs", *runner_, logger(),
-                      [&](const SourceFile& file) { return process_one(file.path, source_dir); });
+                      [&](const SourceFile& file) { return process_one(file.path, source_dir, file.walked); }, first_);
 }
 
 std::optional<core::Document> CopilotSpecsAgent::process_one(const std::filesystem::path& path,
-                                                            const std::filesystem::path& root) {
-  const std::string raw = ingestion::read_source_text(path);
+                                                            const std::filesystem::path& root,
+                                                            const std::optional<util::fs::FileIdentity>& walked) {
+  const std::string raw = ingestion::read_source_text(path, {.walked = walked});
   const std::string rel_path = relative_slash_path(path, root);
   const std::optional<core::Value> reply = runner_->run_json(build_prompt(rel_path, raw));
   if (!reply || !reply->is_object()) {

@@ -6,6 +6,8 @@
 #include "tovik/core/llm_runner.h"
 #include "tovik/core/models.h"
 #include "tovik/ingestion/agents/base.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/util/fs.h"
 
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,9 @@ class CopilotSpecsAgent final : public IngestionAgent {
   // Uses `runner`, or a CopilotRunner configured from the environment when
   // none is given, and reads the system prompt "specs.prompt.md" once (a
   // missing prompt fails here).
-  explicit CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr);
+  // With `first` (the run's earlier walk of the folder it reads), each file is read only as that
+  // walk found it.
+  explicit CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr, const WalkedStatuses* first = nullptr);
 
   // One document per "*.md" file below `source_dir` that the model finds
   // worth indexing, in component order. A runner failure skips that file with
@@ -31,7 +35,9 @@ class CopilotSpecsAgent final : public IngestionAgent {
 
   // The document of one file, or nothing when the reply holds no record or
   // calls the file noise. Runner errors pass through.
-  std::optional<core::Document> process_one(const std::filesystem::path& path, const std::filesystem::path& root);
+  // With `walked`, only the file the walk found there is read (util::fs::FileReplaced otherwise).
+  std::optional<core::Document> process_one(const std::filesystem::path& path, const std::filesystem::path& root,
+                                            const std::optional<util::fs::FileIdentity>& walked = std::nullopt);
   // The system prompt, "---", then the file in a markdown fence.
   std::string build_prompt(const std::string& rel_path, const std::string& body) const;
   // The header lines (title, epic, related bugs and decision records) given
@@ -41,6 +47,7 @@ class CopilotSpecsAgent final : public IngestionAgent {
 
  private:
   std::shared_ptr<core::LlmRunner> runner_;
+  const WalkedStatuses* first_ = nullptr;
   std::string system_prompt_;
 };
 
