@@ -625,7 +625,8 @@ std::string last_line(const std::string& text) {
 
 // How a call of a session ended, as the invariants read it.
 struct SessionAnswer {
-  enum class Kind { Done, Gone, NoProject, Denied, Refused, NotHere, Other, None };
+  // NoWrite: a write refused for want of the admin scope (which only a grant row gives).
+  enum class Kind { Done, Gone, NoProject, Denied, NoWrite, Refused, NotHere, Other, None };
   Kind kind = Kind::None;
   std::string text;      // the error, or the answer
   std::string acted_on;  // Done: the project the answer names (empty when it names none)
@@ -658,6 +659,7 @@ SessionAnswer read_answer(const std::optional<nlohmann::json>& reply) {
   a.kind = has(" of this session is no longer ")   ? SessionAnswer::Kind::Gone
            : has("No project selected")            ? SessionAnswer::Kind::NoProject
            : has("access denied") || has("reaches no project") ? SessionAnswer::Kind::Denied
+           : has("requires write access") || has("requires an admin credential") ? SessionAnswer::Kind::NoWrite
            : has("not registered")                 ? SessionAnswer::Kind::NotHere
            : has("nothing was written here")       ? SessionAnswer::Kind::Refused
                                                    : SessionAnswer::Kind::Other;
@@ -700,6 +702,7 @@ Verdict judge_granted_call(const GrantedCall& before, const SessionAnswer& answe
     if (answer.kind == K::Done) return broken("no grant row, nothing done", "the call was done: " + answer.text);
     return {};
   }
+  if (answer.kind == K::NoWrite) return broken("a key whose row grants admin may write", answer.text);
   const auto listed_as = [&](const Pair& choice) {
     const auto found = before.listed.find(choice.first);
     return found != before.listed.end() && found->second == choice.second;
