@@ -982,6 +982,7 @@ async function heldDrop(event, plan, model, world, peer, index) {
     Object.assign(model.scope, toolArgs.project ? { project: value } : { environment: value });
   }
   const environment = model.scope.environment;
+  world.heldWrites = (world.heldWrites ?? 0) + 1;
   const message = write === "ingest"
     ? toolCall(`held-${index}`, "ingest_document", { text: `# ${doc}\n\nHeld while its project is dropped.\n`, doc_id: doc, axis: "specs" })
     : toolCall(`held-${index}`, "flush_axis", { axis: "specs" });
@@ -1367,7 +1368,7 @@ try {
   }
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   console.log(`${seeds.length - failures} of ${seeds.length} pipelines passed (seeds ${seeds[0]}..${seeds[seeds.length - 1]}) in ${seconds} s` +
-    (found.length ? `; failed: ${found.join(", ")}` : ""));
+    `, ${world.heldWrites ?? 0} write(s) held while their project was dropped` + (found.length ? `; failed: ${found.join(", ")}` : ""));
 } catch (error) {
   failures += 1;
   console.log(`FAIL setup\n     ${error?.stack ?? error}`);
