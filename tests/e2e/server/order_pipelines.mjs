@@ -914,8 +914,11 @@ async function applyEvent(event, model, world) {
     model.renamed = { from: event.project, to: event.to, staged: model.staged.get(event.project),
       store: new Map(ENVIRONMENTS.map((environment) => [environment, model.store.get(`${event.project}/${environment}`)])) };
     model.staged.delete(event.project);
+    // A choice gone before (its project dropped, the name registered anew since) stays gone when
+    // the name comes back; one the rename took away comes back with it.
+    const goneBefore = model.gone;
     gone(event.project, "registered");
-    if (model.gone?.project === event.project) model.gone.renamed = true;
+    if (!goneBefore && model.gone?.project === event.project) model.gone.renamed = true;
   } else if (event.kind === "rename back") {
     await renameBack(model, world);
   } else if (event.kind === "narrow") {
