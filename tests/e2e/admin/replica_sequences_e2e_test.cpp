@@ -1964,6 +1964,12 @@ class Sequence {
         // Whatever was done elsewhere to the project, this home took it in before it wrote.
         view.pending_projects.erase(c.project);
         view.unpublished.erase(c.project);
+        if (c.kind == Command::Kind::Rename) {
+          // Onto a name whose project another home dropped: that drop was taken here first, and the
+          // name is the renamed project's now.
+          view.pending_projects.erase(c.new_slug);
+          std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.new_slug; });
+        }
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (c.recorded()) model_.under_way.erase(c.project);
         if (c.kind == Command::Kind::Rename && again) std::erase(model_.renaming, std::pair{c.project, c.new_slug});
