@@ -1195,6 +1195,24 @@ TEST(Replicas, ARegistrationKilledBeforeItsPublishKeepsItsIdFromADropElsewhere) 
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"A-k"}}, {"other", {"M-o"}}}));
 }
 
+// Home a makes k; home b's take-over of k is killed at the first request after its claim of the
+// id's reservation: registered here, nothing else, so b's registry base never lists k.
+bool take_over_killed_before_its_base(Replicas& r, Relayed& relay) {
+  r.ingested("a", "k", {"BASE-k"});
+  relay.set_rule([claimed = false](const Request& request) mutable {
+    if (request.target.find("/_project-ids/") != std::string::npos) {
+      claimed = claimed || request.method == "PUT";
+      return Action::Relay;
+    }
+    return claimed ? Action::Hold : Action::Relay;
+  });
+  const bool killed = r.killed_at_hold(relay, "b", {Replicas::program("tovik-ingest"), "specs", "--path",
+                                                    r.specs_folder("b-k", {"B-k"}), "--project", "k"});
+  relay.set_rule({});
+  r.leases_run_out();
+  return killed && tovik::config::open_registry(r.store("b")).get("k").has_value();
+}
+
 // A take-over of a project killed once it was registered here, before this home's registry base
 // listed it; another replica then renames the project. A write here under the new name is the
 // same project's, by its identity: the rename is taken here and the write goes on; a new replica
@@ -1203,20 +1221,7 @@ TEST(Replicas, ATakeOverKilledBeforeItsBaseIsRenamedOnByAWriteUnderTheNewName) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
   Relayed relay(r.azurite);
-  r.ingested("a", "k", {"BASE-k"});
-  // At the first request after its claim of the id's reservation: registered here, nothing else.
-  relay.set_rule([claimed = false](const Request& request) mutable {
-    if (request.target.find("/_project-ids/") != std::string::npos) {
-      claimed = claimed || request.method == "PUT";
-      return Action::Relay;
-    }
-    return claimed ? Action::Hold : Action::Relay;
-  });
-  ASSERT_TRUE(r.killed_at_hold(relay, "b", {Replicas::program("tovik-ingest"), "specs", "--path",
-                                            r.specs_folder("b-k", {"B-k"}), "--project", "k"}));
-  relay.set_rule({});
-  r.leases_run_out();
-  ASSERT_TRUE(tovik::config::open_registry(r.store("b")).get("k").has_value());
+  ASSERT_TRUE(take_over_killed_before_its_base(r, relay));
 
   auto run = r.admin("a", {"rename-project", "k", "q"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -1229,6 +1234,38 @@ TEST(Replicas, ATakeOverKilledBeforeItsBaseIsRenamedOnByAWriteUnderTheNewName) {
   EXPECT_FALSE(tovik::config::open_registry(r.store("b")).get("k").has_value());
   r.booted("c", "q");
   EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-q"}}}));
+}
+
+// The same take-over killed before its base listed the project; another replica then drops it and
+// registers another project, which takes the freed id. Blob storage never listed k as this home
+// holds it, and a start keeps it for its rows, so a write of that project here is refused naming
+// k's drop here alone; that drop publishes nothing, the write then takes the new project over, and
+// a new replica serves both of its writes.
+TEST(Replicas, ATakeOverKilledBeforeItsBaseAndDroppedElsewhereIsDroppedHereAloneAsTheRefusalSays) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  ASSERT_TRUE(take_over_killed_before_its_base(r, relay));
+
+  auto run = r.admin("a", {"drop-project", "k"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  r.ingested("a", "other", {"A-o"});
+  ASSERT_EQ(tovik::config::open_registry(r.store("a")).get("other")->id, "001");
+  run = r.ingest("b", "other", r.specs_folder("b-o", {"B-o"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was written here"));
+  EXPECT_THAT(run.err, HasSubstr("run `tovik-admin drop-project k` (it is dropped here alone), then run this again"));
+  run = r.admin("b", {"drop-project", "k"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Dropped project 'k' (id 001) here alone: blob storage does not list it"));
+  run = r.ingest("b", "other", r.specs_folder("b-o", {"B-o"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto registry = tovik::config::open_registry(r.store("b"));
+  EXPECT_FALSE(registry.get("k").has_value());
+  ASSERT_TRUE(registry.get("other").has_value());
+  EXPECT_EQ(registry.get("other")->id, "001");
+  r.booted("c", "other");
+  EXPECT_EQ(r.specs("c"), (Specs{{"other", {"A-o", "B-o"}}}));
 }
 
 // A stopped drop run again in another home: one that holds the project, stopped before it freed the

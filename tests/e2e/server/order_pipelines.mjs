@@ -16,10 +16,13 @@
 // its grant, every scoped call is refused until it chooses again; one that never chose reads a
 // dropped project as empty and writes nothing there. Scope changes are also sent as notifications
 // (never run: what is behind them is held back), and writes (never run, holding nothing back), writes
-// flush other axes, another session of the same key works beside the pipeline's over HTTP (never held
-// back for it, nor it for a scope change of its own that fails), and over stdio a client
-// sends its next call as soon as a long answer's JSON is whole, before its line's end (never held
-// back either).
+// flush other axes and ingest into them, another session of the same key works beside the
+// pipeline's over HTTP (never held back for it, nor it for a scope change of its own that fails),
+// and over stdio a client sends its next call as soon as a long answer's JSON is whole, before its
+// line's end (never held back either). A drop of p2 may come while a write of the session in p2 is held at the write pause
+// (TOVIK_TEST_WRITE_PAUSE: the session's write, or the first store write of p2's specs table) and a
+// new project p3 takes p2's freed id meanwhile: the write must say p2 is no longer registered and
+// leave nothing in p3.
 //
 // A model holds the scope each call was sent for: the client counts on every scope change it sent
 // and has not seen answered. A call behind a scope change that failed, was refused or was cancelled
@@ -131,11 +134,16 @@ function planPipeline(seed, folders) {
   // The session's life beside its calls (drops, grant changes, notification-form calls, other
   // sessions, clients that act before the line end) is drawn apart too.
   const life = generator(seed + 2_000_029);
+  // Writes held at the test's write pause while their project is dropped are drawn apart as well.
+  const hold = generator(seed + 3_000_017);
   const transport = seed % 2 === 1 ? "http" : "stdio";
   const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
   const key = transport === "http" ? rng.pick(["A", "B"]) : null;
   // A stdio server started on p2 serves it to a session that never chose, through its start-up system.
   const start = transport === "stdio" ? life.pick(["p1", "p2"]) : "p1";
+  // Where a held write waits: at the start of the session's write of p2 (the HTTP server's, which
+  // serves every seed), or at the first store write of p2's specs table in one environment.
+  const seam = transport === "stdio" && hold.chance(0.5) ? { table: hold.pick(ENVIRONMENTS) } : { session: true };
   // What the grant reaches among the projects registered, for the group being drawn.
   let reach = key ? GRANTS[key] : PROJECTS;
   // Between groups: p2 dropped (its id taken by a new p3, or not) for one group, then registered
@@ -148,7 +156,13 @@ function planPipeline(seed, folders) {
     if (renamed) { renamed = false; return { kind: "rename back" }; }
     if (narrowed) { narrowed = false; return { kind: "widen" }; }
     if (index === 0) return null;
-    if (life.chance(0.18)) { dropped = true; return { kind: "drop", project: "p2", thief: life.chance(0.5) }; }
+    if (life.chance(0.18)) {
+      dropped = true;
+      const drop = { kind: "drop", project: "p2", thief: life.chance(0.5) };
+      // A write of the session held while the drop runs and a new project takes the freed id.
+      if (key !== "B" && hold.chance(0.5)) drop.held = { write: hold.pick(["ingest", "flush"]), doc: `H${seed}-${index}` };
+      return drop;
+    }
     if (key === "A" && life.chance(0.12)) { narrowed = true; return { kind: "narrow" }; }
     // p2 renamed away for a group and back: the same project under its name again, what it held with it.
     if (life.chance(0.1)) { renamed = true; return { kind: "rename", project: "p2", to: "p4" }; }
@@ -220,7 +234,9 @@ function planPipeline(seed, folders) {
     // A long one takes the server a while to read: what comes before it may be answered meanwhile.
     const bulky = rng.chance(0.4);
     const text = bulky ? `# ${doc}\n\n${"A long note of words. ".repeat(rng.int(3000, 9000))}\n` : `# ${doc}\n\nA note of seed ${seed}.\n`;
-    return { kind: "call", id, role: "write", tool: "ingest_document", args: { text, doc_id: doc, axis: "specs" }, effect: { add: doc }, bulky };
+    // Into another axis now and then: it acts in the session's scope as well (the store check reads specs).
+    const axis = hold.chance(0.2) ? hold.pick(["bugs", "devops", "code"]) : "specs";
+    return { kind: "call", id, role: "write", tool: "ingest_document", args: { text, doc_id: doc, axis }, effect: axis === "specs" ? { add: doc } : {}, bulky };
   };
   const read = () => {
     const id = nextId++;
@@ -298,7 +314,7 @@ function planPipeline(seed, folders) {
     return drawn;
   });
   // Over HTTP another session of the same key works beside the pipeline's: holds are its session's.
-  return { seed, transport, version, key, groups, start, beside: transport === "http" };
+  return { seed, transport, version, key, groups, start, seam, beside: transport === "http" };
 }
 
 // --- the session's two transports ----------------------------------------------------------------
@@ -844,21 +860,24 @@ class Checker {
   // Which of `ids` each pair of a registered project holds.
   async read(ids, registered) {
     const held = new Map();
-    for (const pair of PAIRS.filter((one) => registered.has(one.split("/")[0]))) {
-      await this.into(pair);
-      const found = new Set();
-      const asked = [...ids].map((id) => ({ id, request: toolCall(`c${this.next++}`, "get_spec", { spec_id: id }) }));
-      await this.peer.write(asked.map(({ request }) => `${JSON.stringify(request)}\n`).join(""));
-      await this.peer.until(() => asked.every(({ request }) => this.peer.reply(request.id) !== undefined), "the checker's answers");
-      for (const { id, request } of asked) {
-        const outcome = outcomeOf(this.peer.reply(request.id));
-        if (!outcome.ok) throw new Error(`checker: get_spec ${id}: ${outcome.text}`);
-        if (outcome.value.match === "exact" && outcome.value.matched_id === id) found.add(id);
-      }
-      held.set(pair, found);
+    for (const pair of PAIRS.filter((one) => registered.has(one.split("/")[0]))) held.set(pair, await this.readPair(pair, ids));
+    return held;
+  }
+
+  // Which of `ids` the pair holds.
+  async readPair(pair, ids) {
+    await this.into(pair);
+    const found = new Set();
+    const asked = [...ids].map((id) => ({ id, request: toolCall(`c${this.next++}`, "get_spec", { spec_id: id }) }));
+    await this.peer.write(asked.map(({ request }) => `${JSON.stringify(request)}\n`).join(""));
+    await this.peer.until(() => asked.every(({ request }) => this.peer.reply(request.id) !== undefined), "the checker's answers");
+    for (const { id, request } of asked) {
+      const outcome = outcomeOf(this.peer.reply(request.id));
+      if (!outcome.ok) throw new Error(`checker: get_spec ${id}: ${outcome.text}`);
+      if (outcome.value.match === "exact" && outcome.value.matched_id === id) found.add(id);
     }
     this.peer.replies = [];
-    return held;
+    return found;
   }
 }
 
@@ -879,7 +898,7 @@ async function applyEvent(event, model, world) {
     model.staged.delete(event.project);
     gone(event.project, "registered");
     // A new project takes the dropped one's id; its record has the base document's id.
-    if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", "dev"], env);
+    if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", event.thiefEnvironment ?? "dev"], env);
     model.thief = event.thief;
   } else if (event.kind === "restore") {
     if (model.thief) await runAsync(args.admin, ["drop-project", "p3"], env);
@@ -895,8 +914,11 @@ async function applyEvent(event, model, world) {
     model.renamed = { from: event.project, to: event.to, staged: model.staged.get(event.project),
       store: new Map(ENVIRONMENTS.map((environment) => [environment, model.store.get(`${event.project}/${environment}`)])) };
     model.staged.delete(event.project);
+    // A choice gone before (its project dropped, the name registered anew since) stays gone when
+    // the name comes back; one the rename took away comes back with it.
+    const goneBefore = model.gone;
     gone(event.project, "registered");
-    if (model.gone?.project === event.project) model.gone.renamed = true;
+    if (!goneBefore && model.gone?.project === event.project) model.gone.renamed = true;
   } else if (event.kind === "rename back") {
     await renameBack(model, world);
   } else if (event.kind === "narrow") {
@@ -908,6 +930,103 @@ async function applyEvent(event, model, world) {
     model.narrowed = false;
     if (model.gone?.why === "grant") model.gone = null;
   }
+}
+
+// A project's id as this home's registry lists it ("001").
+async function projectIdOf(project, world) {
+  const shown = await runAsync(world.args.admin, ["show-collection-names", project], world.env, { output: true });
+  const id = /\(id=(\d+)\)/.exec(shown)?.[1];
+  if (!id) throw new Error(`tovik-admin show-collection-names ${project}: no id in ${JSON.stringify(shown)}`);
+  return id;
+}
+
+// Whether a write of the session can be held in p2 now: its key's grant reaches p2, and a pause at
+// p2's table still names p2's id (a first ingest_path of a dropped p2 registers it under another).
+async function canHold(plan, model, world) {
+  if (plan.key === "B" || model.narrowed) return false;
+  if (!plan.seam.table) return true;
+  return plan.pauseAt.startsWith(`${await projectIdOf("p2", world)}_`);
+}
+
+// One call of the session, answered as the group's calls are (an HTTP answer, or the stdio reply).
+async function ask(peer, message) {
+  if (peer instanceof HttpPeer) {
+    const answered = await peer.post(message);
+    return answered.status === 200 ? JSON.parse(answered.body) : { httpStatus: answered.status, body: answered.body };
+  }
+  return peer.request(message);
+}
+
+// What a write held while its project was dropped may answer: its project is no longer registered,
+// nothing was done (never a table's error, never done in the project that took the id).
+const HELD_REFUSAL = /^project 'p2' of this session is no longer registered; nothing was (written|done|removed); choose one with use_project/;
+
+// A drop of p2 while a write of the session in p2 waits at the write pause, and a new project p3
+// registered meanwhile in the write's environment, which takes p2's freed id: the write is refused
+// as one of a project no longer registered, and nothing of it lands in p3 (nor anywhere). The session
+// first chooses p2 (and the pause's environment) where it is not in it. Returns the complaints.
+async function heldDrop(event, plan, model, world, peer, index) {
+  const complaints = [];
+  const { write, doc } = event.held;
+  // Into p2, and the environment the pause is at.
+  const moves = [];
+  if (model.scope.project !== "p2" || model.gone) moves.push(["use_project", { project: "p2" }, "active_project", "p2"]);
+  if (plan.seam.table && model.scope.environment !== plan.seam.table) {
+    moves.push(["use_environment", { environment: plan.seam.table }, "active_environment", plan.seam.table]);
+  }
+  for (const [tool, toolArgs, field, value] of moves) {
+    const outcome = outcomeOf(await ask(peer, toolCall(`held-${tool}-${index}`, tool, toolArgs)));
+    if (!outcome.ok || outcome.value[field] !== value) {
+      complaints.push(`[held write] ${tool} ${JSON.stringify(toolArgs)} before the held write: ${JSON.stringify(outcome)}`);
+      await applyEvent(event, model, world);
+      return complaints;
+    }
+    if (tool === "use_project") Object.assign(model, { chose: true, gone: null });
+    Object.assign(model.scope, toolArgs.project ? { project: value } : { environment: value });
+  }
+  const environment = model.scope.environment;
+  world.heldWrites = (world.heldWrites ?? 0) + 1;
+  const message = write === "ingest"
+    ? toolCall(`held-${index}`, "ingest_document", { text: `# ${doc}\n\nHeld while its project is dropped.\n`, doc_id: doc, axis: "specs" })
+    : toolCall(`held-${index}`, "flush_axis", { axis: "specs" });
+  const described = `held #${message.id} ${message.params.name} in p2/${environment}`;
+  const reached = join(world.pause, "reached");
+  rmSync(reached, { force: true });
+  rmSync(join(world.pause, "go"), { force: true });
+  let answer;
+  const answering = ask(peer, message).then((reply) => { answer = reply; });
+  let released = false;
+  const release = () => {
+    if (!released) writeFileSync(join(world.pause, "go"), "");
+    released = true;
+  };
+  try {
+    const until = Date.now() + ANSWER_WAIT_MS;
+    while (!existsSync(reached) && answer === undefined && Date.now() < until) await sleep(10);
+    if (!existsSync(reached)) {
+      complaints.push(`[held write] ${described}: ${answer === undefined ? "never reached the write pause" : `answered before it reached the write pause: ${JSON.stringify(answer)}`}`);
+    }
+    // The drop and the new project that takes the id, while the write waits; p3 in the write's pair.
+    await applyEvent({ ...event, thief: true, thiefEnvironment: environment }, model, world);
+  } finally {
+    release();
+  }
+  await withBound(answering, `answer to ${described}`);
+  model.universe.add(doc);
+  const outcome = outcomeOf(answer);
+  // A refusal's text may be its JSON ({"error": …}).
+  const said = (() => {
+    try { return String(JSON.parse(outcome.text).error ?? outcome.text); } catch { return String(outcome.text); }
+  })();
+  if (!(outcome.failed && HELD_REFUSAL.test(said))) {
+    complaints.push(`[held write] ${described}: ${outcome.ok ? `done (${JSON.stringify(outcome.value)})` : JSON.stringify(outcome)}, ` +
+      "though p2 was dropped under it and p3 took its id: it must say p2 is no longer registered");
+  }
+  // Nothing of the write in the project that took the id: its record stays, and the held document is not there.
+  const p3 = await world.checker.readPair(`p3/${environment}`, [BASE, doc]);
+  if (!p3.has(BASE)) complaints.push(`[held write landed] ${described}: p3/${environment}, which took p2's id, lost its record ${BASE}`);
+  if (p3.has(doc)) complaints.push(`[held write landed] ${described}: p3/${environment}, which took p2's id, holds ${doc}`);
+  return complaints;
 }
 
 // The renamed project takes its name back: the same project, so a session that chose it (by that
@@ -1061,10 +1180,15 @@ async function runPipeline(plan, world) {
   mkdirSync(cwd, { recursive: true });
   try {
     if (plan.transport === "stdio") {
-      peer = new RawStdioServer(world.args.server, ["--project", plan.start, "--env", "dev"], { env: world.env, cwd });
+      // Only the session's server sees the write pause; it lets every write by until a step holds one.
+      const pauseAt = plan.seam.table ? `${await projectIdOf("p2", world)}_${plan.seam.table}_specs_chunks` : "session write of p2";
+      plan.pauseAt = pauseAt;
+      peer = new RawStdioServer(world.args.server, ["--project", plan.start, "--env", "dev"],
+        { env: { ...world.env, TOVIK_TEST_WRITE_PAUSE: `${pauseAt}=${world.pause}` }, cwd });
       world.live.add(peer.child);
       await peer.open(plan.version);
     } else {
+      plan.pauseAt = "session write of p2";
       peer = new HttpPeer(world.http.port, world.keys[plan.key]);
       await peer.open(plan.version);
       if (plan.key === "A") {
@@ -1080,9 +1204,12 @@ async function runPipeline(plan, world) {
       const gateId = `gate-${index}`;
       const groupStart = Date.now();
       const sentBefore = peer.sent.length;
+      const eventComplaints = [];
       if (group.before) {
-        await applyEvent(group.before, model, world);
-        log.push(`between groups: ${JSON.stringify(group.before)}`);
+        const held = group.before.held && await canHold(plan, model, world);
+        if (held) eventComplaints.push(...await heldDrop(group.before, plan, model, world, peer, index));
+        else await applyEvent(group.before, model, world);
+        log.push(`between groups: ${JSON.stringify(group.before)}${group.before.held ? (held ? `, held at "${plan.pauseAt}"` : ", not held") : ""}`);
         say(log[log.length - 1]);
       }
       // The held call reads the session's project: one the session may not use, or that is dropped,
@@ -1107,7 +1234,7 @@ async function runPipeline(plan, world) {
         strictly = group.framing === "pipelined" ? (i, j) => group.firstBytes[j] < PIPELINED_SURELY_ARRIVED : () => true;
       }
       const judged = Date.now();
-      const complaints = judge(model, group, observed, strictly).concat(besideComplaints);
+      const complaints = eventComplaints.concat(judge(model, group, observed, strictly), besideComplaints);
       if (group.eager) complaints.push(...await eagerStdio(peer, index));
       const stored = await checker.read(model.universe, model.registered);
       for (const pair of PAIRS.filter((one) => model.registered.has(one.split("/")[0]))) {
@@ -1148,14 +1275,16 @@ function run(program, programArgs, env, input) {
   return result;
 }
 
-// As run(), without holding up this process's event loop.
-function runAsync(program, programArgs, env) {
+// As run(), without holding up this process's event loop; resolves to what it wrote when `output`.
+function runAsync(program, programArgs, env, { output = false } = {}) {
   return new Promise((done, failed) => {
-    const child = spawn(program, programArgs, { env, stdio: ["ignore", "ignore", "pipe"] });
+    const child = spawn(program, programArgs, { env, stdio: ["ignore", output ? "pipe" : "ignore", "pipe"] });
+    let stdout = "";
     let stderr = "";
+    child.stdout?.on("data", (chunk) => { stdout += chunk; });
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("error", failed);
-    child.on("close", (code) => (code === 0 ? done() : failed(new Error(`${program} ${programArgs.join(" ")} exited ${code}\n${stderr}`))));
+    child.on("close", (code) => (code === 0 ? done(stdout) : failed(new Error(`${program} ${programArgs.join(" ")} exited ${code}\n${stderr}`))));
   });
 }
 
@@ -1207,8 +1336,13 @@ try {
   for (const [name, projects] of Object.entries(GRANTS)) {
     run(args.authz, ["register-key", "--key", "-", "--projects", projects.join(","), "--scope", "admin"], env, keys[name]);
   }
+  // The sessions' servers' write pause (util/test_pause.h): open ("go") but while a step holds a write.
+  const pause = join(work, "write-pause");
+  mkdirSync(pause, { recursive: true });
+  writeFileSync(join(pause, "go"), "");
   httpServer = await startHttpServerProcess(args.server, ["--project", "p1", "--env", "dev", "--http", "--port", "0"], {
-    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keys.A},${keys.B}`, TOVIK_AUTHZ_ENABLED: "1", TOVIK_AUTHZ_TTL: String(GRANT_TTL_SECONDS) },
+    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keys.A},${keys.B}`, TOVIK_AUTHZ_ENABLED: "1", TOVIK_AUTHZ_TTL: String(GRANT_TTL_SECONDS),
+      TOVIK_TEST_WRITE_PAUSE: `session write of p2=${pause}` },
   });
   checkerPeer = new RawStdioServer(args.server, ["--project", "p1", "--env", "dev"], { env: { ...env, TOVIK_QUERY_CACHE_TTL: "0" }, cwd: work });
   await checkerPeer.open("2025-11-25");
@@ -1216,7 +1350,7 @@ try {
   const thief = join(work, "thief");
   mkdirSync(thief, { recursive: true });
   writeFileSync(join(thief, `${BASE}.md`), `---\nid: ${BASE}\ntitle: Another project's base\nlifecycle: proposed\n---\n# ${BASE} Another project's base\n\nNot the session's.\n`);
-  const world = { args, env, work, chat, keys, bugs, thief, http: httpServer, checker: new Checker(checkerPeer), live };
+  const world = { args, env, work, chat, keys, bugs, thief, pause, http: httpServer, checker: new Checker(checkerPeer), live };
 
   const found = [];
   for (const seed of seeds) {
@@ -1237,7 +1371,7 @@ try {
   }
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   console.log(`${seeds.length - failures} of ${seeds.length} pipelines passed (seeds ${seeds[0]}..${seeds[seeds.length - 1]}) in ${seconds} s` +
-    (found.length ? `; failed: ${found.join(", ")}` : ""));
+    `, ${world.heldWrites ?? 0} write(s) held while their project was dropped` + (found.length ? `; failed: ${found.join(", ")}` : ""));
 } catch (error) {
   failures += 1;
   console.log(`FAIL setup\n     ${error?.stack ?? error}`);
