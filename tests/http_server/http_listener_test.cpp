@@ -218,26 +218,6 @@ TEST_F(HttpListenerTest, ConnectionsWaitingToBeTakenAreTakenTogetherNotOnePerTur
   for (const auto& connection : waiting) EXPECT_TRUE(connection->wait_closed());
 }
 
-// A connection whose client gave up before it was taken, having sent nothing, takes no place: at
-// the cap it would make a live one (here an idle one) make way.
-TEST_F(HttpListenerTest, AConnectionItsClientGaveUpOnBeforeItWasTakenTakesNoPlace) {
-  const int port = start({.port = 0, .threads = 1, .max_connections = 2});
-  RawConnection held(port, "127.0.0.2");
-  ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(handler_.wait_held());
-  RawConnection idle(port, "127.0.0.3");
-  {
-    RawConnection gave_up(port, "127.0.0.4");
-    gave_up.end_sending();
-  }
-  handler_.release();
-  ASSERT_TRUE(held.wait_closed());
-  EXPECT_THAT(held.received(), ::testing::HasSubstr("answered"));
-  ASSERT_TRUE(idle.send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(idle.wait_closed());
-  EXPECT_THAT(idle.received(), ::testing::HasSubstr("answered"));
-}
-
 }  // namespace
 }  // namespace tovik::http_server
 

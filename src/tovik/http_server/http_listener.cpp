@@ -160,12 +160,6 @@ class HttpListener::Impl {
         }
         return retry_accept();
       }
-      // Its client gave up while it waited, before sending anything: it would only take the place
-      // of a live connection, and after a flood thousands of those wait ahead of the live ones.
-      if (char first = 0; ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        ::close(fd);
-        continue;
-      }
       beast::error_code error;
       tcp::socket socket(asio::make_strand(io_));
       socket.assign(protocol_, fd, error);
