@@ -129,60 +129,48 @@ class HttpListener::Impl {
     const std::string& counted_as() const { return holder.empty() ? client : holder; }
   };
   class Pieces;  // the connections that may make way, as the rule sees them
-  // Connections taken at one turn of the acceptor's.
-  static constexpr std::size_t kAcceptsPerTurn = 64;
 
-  // Waits for a connection, then takes every one waiting (take_waiting).
+  // Waits for a connection, then takes it with accept4 so that it is close-on-exec from its first
+  // moment: a child started meanwhile by another thread never inherits it.
   void accept() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (error) return retry_accept();
-      take_waiting();
-    });
-  }
-
-  // Takes the connections waiting, each with accept4 so that it is close-on-exec from its first
-  // moment (a child started meanwhile by another thread never inherits it), until none is left:
-  // the listening socket tells once of all that arrived since it last told, so one taken per
-  // telling would leave the rest waiting for connections still to come. Past kAcceptsPerTurn the
-  // rest are taken on a later turn, after the work of those already open.
-  void take_waiting() {
-    for (std::size_t taken = 0; taken < kAcceptsPerTurn; ++taken) {
-      if (!acceptor_.is_open()) return;
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const beast::error_code error(errno, boost::system::system_category());
-        if (error == asio::error::would_block || error == asio::error::try_again) return accept();
-        if (error == asio::error::interrupted || error == asio::error::connection_aborted) continue;
+      if (!error) {
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          tcp::socket socket(asio::make_strand(io_));
+          socket.assign(protocol_, fd, error);
+          if (!error && options_.socket_send_buffer_bytes > 0) {
+            beast::error_code ignored;  // the system's own size is a sound fallback
+            socket.set_option(
+                asio::socket_base::send_buffer_size(static_cast<int>(options_.socket_send_buffer_bytes)), ignored);
+          }
+          if (error) {
+            ::close(fd);
+          } else {
+            admit_connection(std::move(socket));
+          }
+          accept();
+          return;
+        }
+        error.assign(errno, boost::system::system_category());
+        if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted ||
+            error == asio::error::connection_aborted) {
+          accept();
+          return;
+        }
+      }
+      if (error) {
         if (error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system) {
           shed_for_descriptors();
         }
-        return retry_accept();
+        // Try again shortly rather than spin.
+        retry_accept_.expires_after(std::chrono::milliseconds(50));
+        retry_accept_.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
       }
-      beast::error_code error;
-      tcp::socket socket(asio::make_strand(io_));
-      socket.assign(protocol_, fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
-      }
-      if (options_.socket_send_buffer_bytes > 0) {
-        beast::error_code ignored;  // the system's own size is a sound fallback
-        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.socket_send_buffer_bytes)),
-                          ignored);
-      }
-      admit_connection(std::move(socket));
-    }
-    asio::post(acceptor_.get_executor(), [this] {
-      if (acceptor_.is_open()) take_waiting();
-    });
-  }
-
-  // Tries again shortly rather than spin: what failed may pass once connections have closed.
-  void retry_accept() {
-    retry_accept_.expires_after(std::chrono::milliseconds(50));
-    retry_accept_.async_wait([this](beast::error_code waited) {
-      if (!waited && acceptor_.is_open()) take_waiting();
     });
   }
 
