@@ -363,12 +363,25 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
       case Phase::Draining:
         return close();
       case Phase::Idle:
-        if (!request_begun()) return close();
-        break;
+        if (request_begun()) break;
+        // The read under way may already hold a request's first bytes, not yet handed over: it is
+        // cancelled, and what it read decides.
+        if (idle_read_pending_) {
+          idle_told_to_go_ = true;
+          beast::error_code ignored;
+          stream_.socket().cancel(ignored);
+          return;
+        }
+        return close();
       case Phase::Head:
       case Phase::Body:
         break;
     }
+    refuse_to_make_room();
+  }
+
+  // A request begun on a connection told to make room is answered 503 with Retry-After.
+  void refuse_to_make_room() {
     shed_ = true;
     // A "100 Continue" being written finishes first; its handler sends the 503.
     if (continuing_) return;
@@ -382,9 +395,12 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(options().idle_timeout);
+    idle_read_pending_ = true;
     stream_.async_read_some(buffer_.prepare(4096), while_reading([this](beast::error_code error, std::size_t n) {
+      idle_read_pending_ = false;
+      if (!error) buffer_.commit(n);
+      if (idle_told_to_go_) return request_begun() ? refuse_to_make_room() : close();
       if (error) return close();
-      buffer_.commit(n);
       read_head();
     }));
   }
@@ -610,6 +626,9 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   bool closing_ = false;  // close once the request being answered is
   bool closed_ = false;   // closed: no completion handler acts any more
   bool shed_ = false;     // made room: its request is answered 503, nothing more of it is read
+  // An idle read under way when told to make room; told then, its end decides (make_room).
+  bool idle_read_pending_ = false;
+  bool idle_told_to_go_ = false;
   std::optional<HttpResponse> shed_reply_;  // that answer, when it made way for another request
   std::uint64_t request_number_ = 0;        // of the request being read or answered
   bool continuing_ = false;  // a "100 Continue" is being written
