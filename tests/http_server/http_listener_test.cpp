@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -76,6 +77,13 @@ class HoldingHandler final : public RequestHandler {
 
   HttpResponse refusal(int status, std::string_view message) const override {
     return make_http_response(status, std::string(message));
+  }
+
+  // Lets a request to "/held" go on.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
 
   // True once a request to "/held" is being screened.
@@ -172,6 +180,62 @@ TEST_F(HttpListenerTest, ANewConnectionWithoutRoomIsAnsweredBusyAndAnIdleOneClos
   EXPECT_EQ(idle.received(), "");
   stop();
   EXPECT_THAT(handler_.answered(), ::testing::ElementsAre("/later", "/next"));
+}
+
+// Connections waiting to be taken are taken together, not one per turn of the listener's threads:
+// behind connections that keep those threads busy (here requests sent back to back), a new one,
+// /health say, would otherwise wait a turn for every connection that came before it.
+TEST_F(HttpListenerTest, ConnectionsWaitingToBeTakenAreTakenTogetherNotOnePerTurn) {
+  constexpr int kBusy = 20, kBackToBack = 20, kWaiting = 60;
+  const int port = start({.port = 0, .threads = 1, .max_connections_per_client = 1000});
+  const std::string busy = "GET /busy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> busy_ones, waiting;
+  for (int i = 0; i < kBusy; ++i) {
+    busy_ones.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(busy_ones.back()->send(busy));
+    ASSERT_TRUE(busy_ones.back()->wait_for("answered"));
+  }
+  // The listener's only thread is held while the busy connections send their requests and the new
+  // ones wait to be taken, the last of them the one that counts.
+  RawConnection holding(port);
+  ASSERT_TRUE(holding.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(handler_.wait_held());
+  std::string back_to_back;
+  for (int i = 0; i < kBackToBack; ++i) back_to_back += busy;
+  for (const auto& connection : busy_ones) ASSERT_TRUE(connection->send(back_to_back));
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    const std::string target = i + 1 < kWaiting ? "/waited" : "/last";
+    ASSERT_TRUE(waiting.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  handler_.release();
+  ASSERT_TRUE(waiting.back()->wait_closed());
+  EXPECT_THAT(waiting.back()->received(), ::testing::HasSubstr("answered"));
+  const auto answered = handler_.answered();
+  const auto last = std::find(answered.begin(), answered.end(), "/last");
+  const auto busy_before = std::count(answered.begin(), last, "/busy") - kBusy;
+  EXPECT_LT(busy_before, kBusy * kBackToBack / 2) << "the last connection waited behind the busy ones' requests";
+  for (const auto& connection : waiting) EXPECT_TRUE(connection->wait_closed());
+}
+
+// A connection whose client gave up before it was taken, having sent nothing, takes no place: at
+// the cap it would make a live one (here an idle one) make way.
+TEST_F(HttpListenerTest, AConnectionItsClientGaveUpOnBeforeItWasTakenTakesNoPlace) {
+  const int port = start({.port = 0, .threads = 1, .max_connections = 2});
+  RawConnection held(port, "127.0.0.2");
+  ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(handler_.wait_held());
+  RawConnection idle(port, "127.0.0.3");
+  {
+    RawConnection gave_up(port, "127.0.0.4");
+    gave_up.end_sending();
+  }
+  handler_.release();
+  ASSERT_TRUE(held.wait_closed());
+  EXPECT_THAT(held.received(), ::testing::HasSubstr("answered"));
+  ASSERT_TRUE(idle.send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_THAT(idle.received(), ::testing::HasSubstr("answered"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -129,48 +130,66 @@ class HttpListener::Impl {
     const std::string& counted_as() const { return holder.empty() ? client : holder; }
   };
   class Pieces;  // the connections that may make way, as the rule sees them
+  // Connections taken at one turn of the acceptor's.
+  static constexpr std::size_t kAcceptsPerTurn = 64;
 
-  // Waits for a connection, then takes it with accept4 so that it is close-on-exec from its first
-  // moment: a child started meanwhile by another thread never inherits it.
+  // Waits for a connection, then takes every one waiting (take_waiting).
   void accept() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!error) {
-        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          tcp::socket socket(asio::make_strand(io_));
-          socket.assign(protocol_, fd, error);
-          if (!error && options_.socket_send_buffer_bytes > 0) {
-            beast::error_code ignored;  // the system's own size is a sound fallback
-            socket.set_option(
-                asio::socket_base::send_buffer_size(static_cast<int>(options_.socket_send_buffer_bytes)), ignored);
-          }
-          if (error) {
-            ::close(fd);
-          } else {
-            admit_connection(std::move(socket));
-          }
-          accept();
-          return;
-        }
-        error.assign(errno, boost::system::system_category());
-        if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted ||
-            error == asio::error::connection_aborted) {
-          accept();
-          return;
-        }
-      }
-      if (error) {
+      if (error) return retry_accept();
+      take_waiting();
+    });
+  }
+
+  // Takes the connections waiting, each with accept4 so that it is close-on-exec from its first
+  // moment (a child started meanwhile by another thread never inherits it), until none is left:
+  // the listening socket tells once of all that arrived since it last told, so one taken per
+  // telling would leave the rest waiting for connections still to come. Past kAcceptsPerTurn the
+  // rest are taken on a later turn, after the work of those already open.
+  void take_waiting() {
+    for (std::size_t taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      if (!acceptor_.is_open()) return;
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const beast::error_code error(errno, boost::system::system_category());
+        if (error == asio::error::would_block || error == asio::error::try_again) return accept();
+        if (error == asio::error::interrupted || error == asio::error::connection_aborted) continue;
         if (error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system) {
           shed_for_descriptors();
         }
-        // Try again shortly rather than spin.
-        retry_accept_.expires_after(std::chrono::milliseconds(50));
-        retry_accept_.async_wait([this](beast::error_code waited) {
-          if (!waited) accept();
-        });
-        return;
+        return retry_accept();
       }
+      // Its client gave up while it waited, before sending anything: it would only take the place
+      // of a live connection, and after a flood thousands of those wait ahead of the live ones.
+      if (char first = 0; ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ::close(fd);
+        continue;
+      }
+      beast::error_code error;
+      tcp::socket socket(asio::make_strand(io_));
+      socket.assign(protocol_, fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      if (options_.socket_send_buffer_bytes > 0) {
+        beast::error_code ignored;  // the system's own size is a sound fallback
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.socket_send_buffer_bytes)),
+                          ignored);
+      }
+      admit_connection(std::move(socket));
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+      if (acceptor_.is_open()) take_waiting();
+    });
+  }
+
+  // Tries again shortly rather than spin: what failed may pass once connections have closed.
+  void retry_accept() {
+    retry_accept_.expires_after(std::chrono::milliseconds(50));
+    retry_accept_.async_wait([this](beast::error_code waited) {
+      if (!waited && acceptor_.is_open()) take_waiting();
     });
   }
 
@@ -179,11 +198,16 @@ class HttpListener::Impl {
   // connections makes way as for a client at its cap; false, and nothing changed, when none may.
   bool count_against(const Connection& connection, const std::string& holder);
   // The connections not yet told to close, counted against `client` (all when null), in opening
-  // order; counts in `counted` those being set up too. Called with connections_mutex_ held; the caller releases
-  // what it returns only after the lock, since the last reference to a connection unregisters it.
+  // order; counts in `counted` those being set up too. What it looks at grows with the connections
+  // of `client`, not with all. Called with connections_mutex_ held; the caller releases what it
+  // returns only after the lock, since the last reference to a connection unregisters it.
   std::vector<std::shared_ptr<Connection>> open_connections(const std::string* client, std::size_t* counted);
   // Counts `victim`, told to close to make room, no more. Called with connections_mutex_ held.
   void evict(const Connection& victim);
+  // Keeps counted_ in step as a registration not evicted starts or stops counting against
+  // `counted_as`. Called with connections_mutex_ held.
+  void start_counting(std::uint64_t id, const std::string& counted_as);
+  void stop_counting(std::uint64_t id, const std::string& counted_as);
   // Lower goes first; none: never closed to make room. A client at its own cap gives up a
   // connection still sending anything before an idle one; at the cap in all, one still sending its
   // head (or finishing a refusal) goes before an idle one, while bodies, which passed their
@@ -197,7 +221,10 @@ class HttpListener::Impl {
   void shed_for_descriptors();
   void forget(std::uint64_t id) {
     std::lock_guard lock(connections_mutex_);
-    connections_.erase(id);
+    const auto registration = connections_.find(id);
+    if (registration == connections_.end()) return;
+    if (!registration->second.evicted) stop_counting(id, registration->second.counted_as());
+    connections_.erase(registration);
   }
   // Closes the listening socket and every connection not answering a request; those that are
   // close once their reply is sent. io_.run() returns when the last one is gone.
@@ -216,6 +243,10 @@ class HttpListener::Impl {
   ByteBudget replies_;
   std::mutex connections_mutex_;
   std::map<std::uint64_t, Registration> connections_;
+  // The registrations not evicted, by whom they count against, each holder's in opening order: a
+  // new connection looks at its own client's, and at the holders, never at every connection.
+  std::map<std::string, std::set<std::uint64_t>> counted_;
+  std::size_t counted_total_ = 0;
   std::uint64_t next_connection_ = 0;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -667,57 +698,77 @@ std::shared_ptr<HttpListener::Impl::Connection> HttpListener::Impl::next_to_shed
 std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl::open_connections(
     const std::string* client, std::size_t* counted) {
   std::vector<std::shared_ptr<Connection>> open;
-  std::size_t count = 0;
-  for (const auto& [serial, registration] : connections_) {
-    // Skipped before its pointer is locked: that reference, dropped here, could be the last.
-    if (registration.evicted || (client != nullptr && registration.counted_as() != *client)) continue;
-    auto connection = registration.connection.lock();
-    ++count;  // one still being set up counts, but cannot be chosen
-    if (connection) open.push_back(std::move(connection));
+  // Skipped before its pointer is locked: that reference, dropped here, could be the last.
+  const auto lock_counted = [&](std::uint64_t id) {
+    if (auto connection = connections_.at(id).connection.lock()) open.push_back(std::move(connection));
+  };
+  if (client == nullptr) {
+    for (const auto& [id, registration] : connections_) {
+      if (!registration.evicted) lock_counted(id);
+    }
+  } else if (const auto of = counted_.find(*client); of != counted_.end()) {
+    for (const std::uint64_t id : of->second) lock_counted(id);
   }
-  if (counted != nullptr) *counted = count;
+  // One still being set up counts, but cannot be chosen.
+  if (counted != nullptr) {
+    const auto of = client == nullptr ? counted_.end() : counted_.find(*client);
+    *counted = client == nullptr ? counted_total_ : of == counted_.end() ? 0 : of->second.size();
+  }
   return open;
 }
 
-void HttpListener::Impl::evict(const Connection& victim) { connections_.at(victim.id()).evicted = true; }
+void HttpListener::Impl::start_counting(std::uint64_t id, const std::string& counted_as) {
+  counted_[counted_as].insert(id);
+  ++counted_total_;
+}
+
+void HttpListener::Impl::stop_counting(std::uint64_t id, const std::string& counted_as) {
+  const auto of = counted_.find(counted_as);
+  if (of == counted_.end() || of->second.erase(id) == 0) return;
+  --counted_total_;
+  if (of->second.empty()) counted_.erase(of);
+}
+
+void HttpListener::Impl::evict(const Connection& victim) {
+  Registration& registration = connections_.at(victim.id());
+  if (registration.evicted) return;
+  registration.evicted = true;
+  stop_counting(victim.id(), registration.counted_as());
+}
 
 // The open connections by whom they count against, each client's in opening order; those not
-// being answered may make way, the newest first.
+// being answered may make way, the newest first. Looks only at the holders and at the connections
+// of those the rule asks about; what it locks it keeps, released by whoever holds it after the lock.
 class HttpListener::Impl::Pieces final : public Holdings {
  public:
-  struct Held {
-    std::size_t count = 0;  // those being set up too
-    std::vector<std::shared_ptr<Connection>> open;
-  };
-  explicit Pieces(const std::map<std::uint64_t, Registration>& connections) {
-    for (const auto& [serial, registration] : connections) {
-      if (registration.evicted) continue;
-      Held& of = held_[registration.counted_as()];
-      ++of.count;
-      if (auto connection = registration.connection.lock()) of.open.push_back(std::move(connection));
-    }
-  }
+  explicit Pieces(const Impl& owner) : owner_(owner) {}
   void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
-    for (const auto& [client, of] : held_) visit(client, of.count);
+    for (const auto& [client, ids] : owner_.counted_) visit(client, ids.size());
   }
   std::optional<std::size_t> piece(const std::string& client, std::size_t nth) const override {
     if (!nth_piece(client, nth)) return std::nullopt;
     return 1;
   }
   std::shared_ptr<Connection> nth_piece(const std::string& client, std::size_t nth) const {
-    const Held& of = held_.at(client);
-    for (auto connection = of.open.rbegin(); connection != of.open.rend(); ++connection) {
-      if ((*connection)->phase() == Phase::Answering) continue;
-      if (nth-- == 0) return *connection;
+    const auto of = owner_.counted_.find(client);
+    if (of == owner_.counted_.end()) return nullptr;
+    for (auto id = of->second.rbegin(); id != of->second.rend(); ++id) {
+      auto connection = owner_.connections_.at(*id).connection.lock();
+      if (!connection) continue;
+      kept_.push_back(connection);
+      if (connection->phase() == Phase::Answering) continue;
+      if (nth-- == 0) return connection;
     }
     return nullptr;
   }
   std::size_t holds(const std::string& client) const {
-    const auto of = held_.find(client);
-    return of == held_.end() ? 0 : of->second.count;
+    const auto of = owner_.counted_.find(client);
+    return of == owner_.counted_.end() ? 0 : of->second.size();
   }
+
  private:
-  std::map<std::string, Held> held_;
+  const Impl& owner_;
+  mutable std::vector<std::shared_ptr<Connection>> kept_;
 };
 
 bool HttpListener::Impl::count_against(const Connection& connection, const std::string& holder) {
@@ -733,7 +784,12 @@ bool HttpListener::Impl::count_against(const Connection& connection, const std::
       if (!victim) return false;
       evict(*victim);
     }
-    connections_.at(connection.id()).holder = holder;
+    Registration& registration = connections_.at(connection.id());
+    if (!registration.evicted) {
+      stop_counting(connection.id(), registration.counted_as());
+      start_counting(connection.id(), holder);
+    }
+    registration.holder = holder;
   }
   if (victim) victim->shed();
   return true;
@@ -761,20 +817,20 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
         refused = true;
       }
     }
-    // Registrations include the evicted, so under the cap by their count nothing need be looked at.
-    std::size_t total = 0;
-    if (!refused && connections_.size() >= options_.max_connections) all = open_connections(nullptr, &total);
-    if (total >= options_.max_connections) {
+    if (!refused && counted_total_ >= options_.max_connections) {
       // The client holding the most gives up its newest connection, so that whoever holds less
       // finds room; when no client holds more than the newcomer would, a newcomer holding none
       // still gets one: the oldest slow head (else idle connection) goes.
-      pieces.emplace(connections_);
+      pieces.emplace(*this);
       const std::size_t holds = pieces->holds(client);
       std::shared_ptr<Connection> victim;
       if (const auto chosen = choose_who_makes_way(*pieces, client, holds + 1, 1)) {
         victim = pieces->nth_piece(chosen->front().holder, chosen->front().nth);
       }
-      if (!victim && holds == 0) victim = next_to_shed(all, Shedding::AnyClient);
+      if (!victim && holds == 0) {
+        all = open_connections(nullptr, nullptr);
+        victim = next_to_shed(all, Shedding::AnyClient);
+      }
       if (victim) {
         evict(*victim);
         evicted.push_back(std::move(victim));
@@ -785,6 +841,7 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     // A refused newcomer counts too, so that the next one sheds it once it drains.
     id = ++next_connection_;
     connections_.emplace(id, Registration{.client = client, .connection = {}});
+    start_counting(id, client);
   }
   for (const auto& victim : evicted) victim->shed();
   auto connection = std::make_shared<Connection>(*this, std::move(socket), id, std::move(client));
