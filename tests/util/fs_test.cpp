@@ -40,6 +40,13 @@ std::vector<std::string> entries_of(const stdfs::path& dir) {
   return names;
 }
 
+// The relative paths a walk found, in its order.
+std::vector<std::string> relatives_of(const std::vector<ufs::WalkedFile>& files) {
+  std::vector<std::string> relatives;
+  for (const auto& file : files) relatives.push_back(file.relative);
+  return relatives;
+}
+
 TEST(AtomicWrite, ReplacesContentAndKeepsOrSetsTheMode) {
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
@@ -327,8 +334,6 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
   EXPECT_FALSE(ec);
 }
 
-// A walk over many folders (listed on every usable core) finds each file once, in order, with
-// the status a call of its own gives.
 // A fenced folder is not entered wherever the walk meets it, by the identity of the folder opened
 // (here found under another name than the one its identity was read by), and is named as passed
 // over; the folders beside it, and above it, are walked. Through a held folder and by a name alike.
@@ -352,9 +357,7 @@ TEST(Walk, FencedFoldersAreNotEntered) {
                                                   },
                                               .with_status = true,
                                               .fenced = {*fenced}});
-    std::vector<std::string> found;
-    for (const auto& file : files) found.push_back(file.relative);
-    EXPECT_EQ(found, (std::vector<std::string>{"a/mine.py", "own.py"})) << root;
+    EXPECT_EQ(relatives_of(files), (std::vector<std::string>{"a/mine.py", "own.py"})) << root;
     EXPECT_EQ(passed, std::vector<std::string>{"a/moved"}) << root;
   }
 }
@@ -387,12 +390,12 @@ TEST(Walk, AFolderAboveExchangedAfterItWasListedIsNotFollowed) {
                         RENAME_EXCHANGE),
             0);
   tovik::testing::write_file(pause / "go", "");
-  std::vector<std::string> found;
-  for (const auto& file : walking.get()) found.push_back(file.relative);
-  EXPECT_EQ(found, std::vector<std::string>{"own.py"});
+  EXPECT_EQ(relatives_of(walking.get()), std::vector<std::string>{"own.py"});
   EXPECT_EQ(unlisted, std::vector<std::string>{"inner/app"});
 }
 
+// A walk over many folders (listed on every usable core) finds each file once, in order, with
+// the status a call of its own gives.
 TEST(Walk, ManyFoldersWithStatuses) {
   TempDir dir;
   std::vector<std::string> expected;
