@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 #include "support/time_bounds.h"
+#include "tovik/util/env.h"
 
 namespace tovik::http_server {
 namespace {
@@ -217,6 +221,76 @@ TEST_F(HttpListenerTest, ConnectionsWaitingToBeTakenAreTakenTogetherNotOnePerTur
   EXPECT_LT(busy_before, kBusy * kBackToBack / 2) << "the last connection waited behind the busy ones' requests";
   for (const auto& connection : waiting) EXPECT_TRUE(connection->wait_closed());
 }
+
+// The listener's test seam of a request's first bytes, taken by the read of a connection waiting
+// for its next request and not yet handed on (util/test_pause.h); armed before the listener starts.
+class FirstBytesHeld {
+ public:
+  FirstBytesHeld() : seam_("TOVIK_TEST_READ_PAUSE", "first bytes of a request=" + folder_.path().string()) {}
+
+  // Whether a connection's first bytes reached the seam (since the last call).
+  bool wait_reached() const {
+    const bool reached = tovik::testing::wait_until([this] { return std::filesystem::exists(folder_ / "reached"); },
+                                                    std::chrono::minutes(2));
+    std::filesystem::remove(folder_ / "reached");
+    return reached;
+  }
+
+  void release() const { folder_.write("go", ""); }
+
+ private:
+  tovik::testing::TempDir folder_;
+  tovik::util::env::ScopedVar seam_;
+};
+
+// Told to make room while its idle read had taken a request's first bytes, not yet handed on, a
+// connection would count as idle, having nothing more waiting, and close with nothing said. The
+// seam holds it there while a newcomer, at its client's cap or at the cap in all, takes its place.
+struct MakingRoomAt {
+  const char* name;
+  ListenerOptions options;
+  const char* newcomer_from;
+};
+
+void PrintTo(const MakingRoomAt& c, std::ostream* out) { *out << c.name; }
+
+class MakingRoomWithItsFirstBytesTaken : public HttpListenerTest,
+                                         public ::testing::WithParamInterface<MakingRoomAt> {
+ protected:
+  FirstBytesHeld first_bytes_;
+};
+
+TEST_P(MakingRoomWithItsFirstBytesTaken, TheRequestIsAnsweredBusyAndTheListenerServesOn) {
+  const MakingRoomAt& c = GetParam();
+  // One thread: the connection told to make room hears it before the newcomer's bytes are read.
+  const int port = start(c.options);
+  RawConnection making_room(port);
+  ASSERT_TRUE(making_room.send("GET /made-room HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first_bytes_.wait_reached());
+  RawConnection newcomer(port, c.newcomer_from);
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first_bytes_.wait_reached());
+  first_bytes_.release();
+  EXPECT_TRUE(making_room.wait_closed());
+  EXPECT_THAT(making_room.received(), ::testing::StartsWith(kBusy));
+  EXPECT_THAT(making_room.received(), ::testing::HasSubstr(kRetryAfter));
+  EXPECT_TRUE(newcomer.wait_closed());
+  EXPECT_THAT(newcomer.received(), ::testing::HasSubstr("answered"));
+  const auto after = raw_http(port, "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", c.newcomer_from);
+  EXPECT_EQ(after.status, 200);
+  stop();
+  EXPECT_THAT(handler_.answered(), ::testing::ElementsAre("/newcomer", "/after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpListener, MakingRoomWithItsFirstBytesTaken,
+    ::testing::Values(
+        MakingRoomAt{.name = "AtItsClientsCap",
+                     .options = {.port = 0, .threads = 1, .max_connections_per_client = 1},
+                     .newcomer_from = "127.0.0.1"},
+        MakingRoomAt{.name = "AtTheCapInAll", .options = {.port = 0, .threads = 1, .max_connections = 1},
+                     .newcomer_from = "127.0.0.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A connection whose client gave up before it was taken, having sent nothing, takes no place: at
 // the cap it would make a live one (here an idle one) make way.

@@ -27,6 +27,7 @@
 #include "tovik/http_server/byte_budget.h"
 #include "tovik/http_server/make_way.h"
 #include "tovik/util/parallel.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 
 namespace tovik::http_server {
@@ -63,6 +64,7 @@ class HttpListener::Impl {
   Impl(ListenerOptions options, RequestHandler& handler)
       : options_(std::move(options)), handler_(handler),
         replies_(options_.max_reply_bytes_waiting, options_.max_reply_bytes_waiting_per_client),
+        first_bytes_pause_(util::Pause::armed("TOVIK_TEST_READ_PAUSE", "first bytes of a request")),
         acceptor_(asio::make_strand(io_)), retry_accept_(acceptor_.get_executor()) {}
 
   int bind() {
@@ -241,6 +243,8 @@ class HttpListener::Impl {
 
   // Before io_, so that connections destroyed with its pending handlers can still unregister.
   ByteBudget replies_;
+  // The test seam of a request's first bytes read and not yet taken (util/test_pause.h).
+  const std::optional<util::Pause> first_bytes_pause_;
   std::mutex connections_mutex_;
   std::map<std::uint64_t, Registration> connections_;
   // The registrations not evicted, by whom they count against, each holder's in opening order: a
@@ -428,12 +432,26 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     stream_.expires_after(options().idle_timeout);
     idle_read_pending_ = true;
     stream_.async_read_some(buffer_.prepare(4096), while_reading([this](beast::error_code error, std::size_t n) {
-      idle_read_pending_ = false;
-      if (!error) buffer_.commit(n);
-      if (idle_told_to_go_) return request_begun() ? refuse_to_make_room() : close();
-      if (error) return close();
-      read_head();
+      if (error || !owner_.first_bytes_pause_) return on_idle_read(error, n);
+      owner_.first_bytes_pause_->reach();
+      hold_first_bytes(n, std::chrono::steady_clock::now());
     }));
+  }
+
+  void on_idle_read(beast::error_code error, std::size_t n) {
+    idle_read_pending_ = false;
+    if (!error) buffer_.commit(n);
+    if (idle_told_to_go_) return request_begun() ? refuse_to_make_room() : close();
+    if (error) return close();
+    read_head();
+  }
+
+  // The test seam: the end of a read that took a request's first bytes waits, as though queued
+  // behind whatever the connection is told meanwhile, without holding the listener's thread.
+  void hold_first_bytes(std::size_t n, std::chrono::steady_clock::time_point since) {
+    if (owner_.first_bytes_pause_->may_go(std::chrono::steady_clock::now() - since)) return on_idle_read({}, n);
+    auto look_again = std::make_shared<asio::steady_timer>(stream_.get_executor(), util::Pause::kLookEvery);
+    look_again->async_wait(while_reading([this, look_again, n, since](beast::error_code) { hold_first_bytes(n, since); }));
   }
 
   void read_head() {
