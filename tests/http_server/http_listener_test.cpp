@@ -29,16 +29,17 @@ using tovik::testing::RawConnection;
 // Waits of these tests end on events; this bound only turns a hang into a failure.
 const std::chrono::milliseconds kHang = tovik::testing::scaled(std::chrono::minutes(2));
 
-// Holds the screening of a request to "/held" until a request to "/release" is screened, which
-// the listener does only after it admitted that request's connection, and the answer to a request
-// to "/later" until answer_later() is called. Records each request that reaches answer(), and
-// whether its ticket came with it.
+// Holds the screening of a request to "/held" (or "/held/decided-later") until a request to
+// "/release" is screened, which the listener does only after it admitted that request's
+// connection, and the answer to a request to "/later" until answer_later() is called; the screening
+// of "/held/decided-later" then leaves its decision for decide(). Records each request that reaches
+// answer(), and whether its ticket came with it.
 class HoldingHandler final : public RequestHandler {
  public:
   Screening screen(const HttpRequestParser& request, const std::string&) override {
     const std::string target(request.get().target());
     std::unique_lock lock(mutex_);
-    if (target == "/held") {
+    if (target.starts_with("/held")) {
       held_ = true;
       changed_.notify_all();
       changed_.wait_for(lock, kHang, [this] { return released_; });
@@ -46,7 +47,27 @@ class HoldingHandler final : public RequestHandler {
       released_ = true;
       changed_.notify_all();
     }
-    return {.ticket = std::make_shared<std::string>(target)};
+    Screening screened{.ticket = std::make_shared<std::string>(target)};
+    if (target == "/held/decided-later") {
+      screened.decide_later = [this](Decided decided) {
+        const std::lock_guard lock(mutex_);
+        deciding_ = std::move(decided);
+        changed_.notify_all();
+      };
+    }
+    return screened;
+  }
+
+  // Lets a request whose decision was left for later go on, once it is; false when it never was.
+  bool decide() {
+    Decided decided;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kHang, [this] { return deciding_ != nullptr; })) return false;
+      decided = std::move(deciding_);
+    }
+    decided(std::nullopt);
+    return true;
   }
 
   void answer(HttpRequest request, const std::shared_ptr<void>& ticket,
@@ -108,6 +129,7 @@ class HoldingHandler final : public RequestHandler {
   bool released_ = false;
   std::vector<std::string> answered_;
   std::function<void(HttpResponse)> later_;
+  Decided deciding_;
 };
 
 class HttpListenerTest : public ::testing::Test {
@@ -221,6 +243,62 @@ TEST_F(HttpListenerTest, ConnectionsWaitingToBeTakenAreTakenTogetherNotOnePerTur
   EXPECT_LT(busy_before, kBusy * kBackToBack / 2) << "the last connection waited behind the busy ones' requests";
   for (const auto& connection : waiting) EXPECT_TRUE(connection->wait_closed());
 }
+
+// Told to make room while it answers, a connection closes once its reply is written; but a reply
+// already on its way says the connection stays open, and a request its client sent before reading
+// it must be answered, as must one whose screening was still being decided: 503 with Retry-After,
+// never a close with nothing said. The connection is told while its head is screened, and the told
+// waits behind the screening.
+struct ToldWhileAnswering {
+  const char* name;
+  std::string sent;
+  std::string first_reply;  // how what the connection is sent back begins
+  std::vector<std::string> answered;
+  bool decided_later = false;  // its screening's decision is left for later
+};
+
+void PrintTo(const ToldWhileAnswering& c, std::ostream* out) { *out << c.name; }
+
+class ToldToMakeRoomWhileAnswering : public HttpListenerTest,
+                                     public ::testing::WithParamInterface<ToldWhileAnswering> {};
+
+TEST_P(ToldToMakeRoomWhileAnswering, ARequestNotAnsweredYetIsAnsweredBusy) {
+  const ToldWhileAnswering& c = GetParam();
+  // Two threads: one held in the first screening, one to admit and serve the second connection.
+  const int port = start({.port = 0, .threads = 2, .max_connections_per_client = 1});
+  RawConnection making_room(port);
+  ASSERT_TRUE(making_room.send(c.sent));
+  ASSERT_TRUE(handler_.wait_held());
+  const auto released = raw_http(port, "GET /release HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(released.status, 200);
+  if (c.decided_later) {
+    ASSERT_TRUE(handler_.decide());
+  }
+  EXPECT_TRUE(making_room.wait_closed());
+  const std::string& received = making_room.received();
+  EXPECT_THAT(received, ::testing::StartsWith(c.first_reply));
+  const auto busy = received.find(kBusy);
+  ASSERT_NE(busy, std::string::npos) << received;
+  EXPECT_THAT(received.substr(busy), ::testing::HasSubstr(kRetryAfter));
+  stop();
+  EXPECT_THAT(handler_.answered(), ::testing::UnorderedElementsAreArray(c.answered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpListener, ToldToMakeRoomWhileAnswering,
+    ::testing::Values(
+        ToldWhileAnswering{
+            .name = "SentBeforeTheReplyWasRead",
+            .sent = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /sent-early HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            .first_reply = "HTTP/1.1 200 OK\r\n",
+            .answered = {"/release", "/held"}},
+        ToldWhileAnswering{.name = "ItsScreeningDecidedLater",
+                           .sent = "POST /held/decided-later HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+                                   "Connection: close\r\n\r\nbody",
+                           .first_reply = kBusy,
+                           .answered = {"/release"},
+                           .decided_later = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The listener's test seam of a request's first bytes, taken by the read of a connection waiting
 // for its next request and not yet handed on (util/test_pause.h); armed before the listener starts.

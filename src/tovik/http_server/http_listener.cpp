@@ -284,7 +284,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   // Told to make room: a request begun (its head or body on the way, or bytes of it waiting) is
   // answered 503 with Retry-After rather than cut off, an idle connection with nothing sent closes,
-  // and one being answered closes after its reply.
+  // and one being answered closes after its reply (a request sent before it was read gets the 503).
   void shed() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->make_room(); });
   }
@@ -311,6 +311,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   void close_soon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
+      self->told_to_make_room_ = false;  // it closes, whatever it was doing
       if (self->phase_ != Phase::Answering) self->close();
     });
   }
@@ -393,7 +394,11 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     if (closed_ || shed_) return;
     switch (phase_.load()) {
       case Phase::Answering:
+        // A reply not yet on its way says it closes; a request the client sent before reading one
+        // that was, or one whose screening is still being decided, is answered 503
+        // (await_request, await_decision).
         closing_ = true;
+        told_to_make_room_ = true;
         return;
       case Phase::Draining:
         return close();
@@ -402,7 +407,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
         // The read under way may already hold a request's first bytes, not yet handed over: it is
         // cancelled, and what it read decides.
         if (idle_read_pending_) {
-          idle_told_to_go_ = true;
+          told_to_make_room_ = true;
           beast::error_code ignored;
           stream_.socket().cancel(ignored);
           return;
@@ -426,7 +431,10 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void await_request() {
-    if (closing_ || owner_.stop_requested_) return close();
+    if (closing_ || owner_.stop_requested_) {
+      if (told_to_make_room_ && !owner_.stop_requested_ && request_begun()) return refuse_to_make_room();
+      return close();
+    }
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(options().idle_timeout);
@@ -441,7 +449,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   void on_idle_read(beast::error_code error, std::size_t n) {
     idle_read_pending_ = false;
     if (!error) buffer_.commit(n);
-    if (idle_told_to_go_) return request_begun() ? refuse_to_make_room() : close();
+    if (told_to_make_room_) return request_begun() ? refuse_to_make_room() : close();
     if (error) return close();
     read_head();
   }
@@ -501,6 +509,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     decide_later([this, self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
       asio::dispatch(stream_.get_executor(), unless_closed([this, refusal = std::move(refusal)]() mutable {
         if (refusal) return refuse(std::move(*refusal));
+        if (told_to_make_room_ && !owner_.stop_requested_) return refuse_to_make_room();
         // Stopping: a request whose body is still to come is not read.
         if (closing_ || owner_.stop_requested_) return close();
         read_rest();
@@ -675,9 +684,10 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   bool closing_ = false;  // close once the request being answered is
   bool closed_ = false;   // closed: no completion handler acts any more
   bool shed_ = false;     // made room: its request is answered 503, nothing more of it is read
-  // An idle read under way when told to make room; told then, its end decides (make_room).
-  bool idle_read_pending_ = false;
-  bool idle_told_to_go_ = false;
+  bool idle_read_pending_ = false;  // waiting for the first bytes of a request
+  // Told to make room when it could not at once (its idle read under way, a request being
+  // answered): what comes next decides (make_room).
+  bool told_to_make_room_ = false;
   std::optional<HttpResponse> shed_reply_;  // that answer, when it made way for another request
   std::uint64_t request_number_ = 0;        // of the request being read or answered
   bool continuing_ = false;  // a "100 Continue" is being written
