@@ -1,0 +1,285 @@
+// A write, a drop or a rebuild killed (SIGKILL) at each step of its project's hold, found by the
+// write seam (util/test_pause.h), not by timing: a write holding the drop turn shared or holding its
+// project; a drop before its turn, holding it exclusive, waiting for a write under way, holding its
+// project before and after it finds it still registered, and between removing its tables and saving
+// the registry; a reindex or a full code run after its rebuilt table was written and before its swap,
+// holding its project for the swap, and once its table is swapped in but its model not yet recorded.
+// Each in a deployment of its own: once the killed run's lease ran out, the killed command is run
+// again and the next writers write here, then the project is dropped and its id taken by another
+// project; or that drop comes first, and the killed command is run again after it. After each step,
+// home and a fresh replica booting from blob storage serve exactly what every write that exited 0
+// left, for exactly the projects the registry lists, and nothing of a dropped project; and nothing
+// the killed run left (a lock, a record, a rebuild's own table) keeps the freed id from the next project.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/admin/replica_homes.h"
+#include "support/stopped_run.h"
+#include "support/time_bounds.h"
+#include "tovik/config/registry.h"
+#include "tovik/factory/collections.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/json.h"
+#include "tovik/vecdb/database.h"
+
+namespace replicas_e2e {
+namespace {
+
+#define SKIP_WITHOUT_AZURITE() \
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)"
+
+// What a home serves of each project its registry lists: the doc ids of its specs and code (dev).
+Specs served(const Replicas& r, const std::string& home) { return r.documents(home, {"specs", "code"}); }
+
+// The command killed, which is run again as it was.
+enum class Command { Ingest, Drop, Reindex, CodeFull };
+
+struct KillPoint {
+  const char* name;
+  Command command;
+  // The seam's key (with "<id>" for the project's id) the command is killed at.
+  const char* seam;
+  // A write of p1 (another replica's version brought in by a start here) holds the project, held at
+  // its seam, while the drop runs; it goes on once the drop is killed.
+  bool beside_a_held_write = false;
+};
+
+const KillPoint kKillPoints[] = {
+    {"a write holding the drop turn shared", Command::Ingest, "write turn of p1"},
+    {"a write holding its project", Command::Ingest, "write of p1 held"},
+    {"a drop before its turn", Command::Drop, "drop of p1"},
+    {"a drop holding its turn exclusive", Command::Drop, "drop turn of p1"},
+    {"a drop waiting for a write under way", Command::Drop, "drop of p1 waits for a write", true},
+    {"a drop holding its project, before its registry check", Command::Drop, "drop of p1 held"},
+    {"a drop holding its project, after its registry check", Command::Drop, "drop of p1 checked"},
+    {"a drop between removing its tables and saving the registry", Command::Drop, "drop of p1 tables removed"},
+    {"a reindex before its swap", Command::Reindex, "swap into <id>_dev_specs"},
+    {"a reindex holding its project for the swap", Command::Reindex, "swap held for <id>_dev_specs"},
+    {"a reindex with its table swapped in, its model not recorded", Command::Reindex,
+     "table swapped into <id>_dev_specs"},
+    {"a full code run before its swap", Command::CodeFull, "swap into <id>_dev_code"},
+    {"a full code run holding its project for the swap", Command::CodeFull, "swap held for <id>_dev_code"},
+    {"a full code run with its table swapped in, its model not recorded", Command::CodeFull,
+     "table swapped into <id>_dev_code"},
+};
+
+std::string with_id(std::string seam, const std::string& id) {
+  if (const auto at = seam.find("<id>"); at != std::string::npos) seam.replace(at, 4, id);
+  return seam;
+}
+
+// Records `model` as the embedding model of `collection` in `store`, as if another model wrote it.
+void mark_model(const stdfs::path& store, const std::string& collection, const std::string& model = "old/model") {
+  auto record = tovik::util::json::loads(tovik::util::fs::read_file(store / "embeddings.json"));
+  record["collections"][collection] = model;
+  tovik::util::fs::atomic_write(store / "embeddings.json", record.dump());
+}
+
+// A deployment where home a holds p1 (specs and code) and p2 (specs), and what every write that
+// exited 0 left in it: the model a fresh replica must serve.
+class World {
+ public:
+  explicit World(Replicas& r) : r_(r) {
+    code_ = folder("code").string();
+    tovik::util::fs::write_file(folder("code") / "lib.py", "def kept():\n    return 'p1 code'\n");
+    expect_done(r_.ingest(a_, "p1", r_.specs_folder("p1", {"A1"})), "p1's first ingest");
+    expect_done(r_.ingest(a_, "p1", code_, {}, {}, "code"), "p1's code");
+    expect_done(r_.ingest(a_, "p2", r_.specs_folder("p2", {"B1"})), "p2's first ingest");
+    id_ = tovik::config::open_registry(r_.store(a_)).get("p1")->id;
+    model_ = served(r_, a_);
+    code_ids_ = model_["p1"];
+    code_ids_.erase("A1");
+  }
+
+  const std::string& home() const { return a_; }
+  const std::string& id() const { return id_; }
+
+  // The command, as it is killed and run again, and what it leaves once it exits 0.
+  std::vector<std::string> argv(Command command) const {
+    switch (command) {
+      case Command::Ingest:
+        return {Replicas::program("tovik-ingest"), "specs", "--path", r_.specs_folder("killed", {"K1"}), "--project",
+                "p1"};
+      case Command::Drop:
+        return {Replicas::program("tovik-admin"), "drop-project", "p1"};
+      case Command::Reindex:
+        return {Replicas::program("tovik-admin"), "reindex", "--force"};
+      case Command::CodeFull:
+        return {Replicas::program("tovik-ingest"), "code", "--path", code_, "--project", "p1", "--full"};
+    }
+    return {};
+  }
+  // A rebuild changes the collection's model, as one after a change of the configured model does.
+  void prepare(Command command) const {
+    if (command == Command::Reindex) mark_model(r_.store(a_), id_ + "_dev_specs");
+    if (command == Command::CodeFull) mark_model(r_.store(a_), id_ + "_dev_code");
+  }
+  void done(Command command) {
+    if (command == Command::Ingest) model_["p1"].insert("K1");
+    if (command == Command::Drop) model_.erase("p1");
+    // Once p1 was dropped, a full code run registers it anew with its code.
+    if (command == Command::CodeFull) model_["p1"].insert(code_ids_.begin(), code_ids_.end());
+  }
+
+  // The command killed at `seam`; whether it died there. `held_write`: a write of p1 held at its
+  // seam meanwhile, let go once the command died; it must exit 0.
+  bool killed_at(Command command, const std::string& seam, bool held_write) {
+    std::optional<std::future<RunResult>> write;
+    const stdfs::path write_pause = folder("held-write");
+    if (held_write) {
+      // Another replica's version of p1, which a start here brings in, holding p1 as it writes.
+      r_.booted(b_, "p1");
+      expect_done(r_.ingest(b_, "p1", r_.specs_folder("b", {"W1"})), "b's ingest");
+      write = std::async(std::launch::async, [this, write_pause] {
+        return r_.boot(a_, "p1", {{"TOVIK_TEST_WRITE_PAUSE", "write of p1 held=" + write_pause.string()}});
+      });
+      EXPECT_TRUE(reached(write_pause, [&] {
+        return write->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      })) << "the start never held p1 for its write";
+    }
+    const stdfs::path pause = folder("kill");
+    std::atomic<bool> ended = false;
+    Env env = {{"TOVIK_PROJECT", "p1"}, {"TOVIK_TEST_WRITE_PAUSE", seam + "=" + pause.string()}};
+    const auto run = tovik::testing::run_and_kill_when(
+        argv(command), r_.run_options(a_, env), [&] { return reached(pause, [&] { return ended.load(); }); },
+        [&] { ended = true; }, pause);
+    const bool died = run.signalled && run.result.status == -SIGKILL;
+    if (!died) ADD_FAILURE() << "not killed at '" << seam << "': exit " << run.result.status << "\n" << run.result.err;
+    if (write) {
+      tovik::util::fs::write_file(write_pause / "go", "");
+      const RunResult started = write->get();
+      EXPECT_EQ(started.status, 0) << "the start holding p1 for its write\n" << started.err;
+      if (started.status == 0) model_["p1"].insert("W1");
+    }
+    r_.leases_run_out();
+    return died;
+  }
+
+  // The killed command run again in home a, and what it leaves. `must_succeed`: p1 is still there.
+  void run_again(Command command, bool must_succeed = true) {
+    const auto run = r_.run(a_, argv(command), {{"TOVIK_PROJECT", "p1"}});
+    if (must_succeed) expect_done(run, "run again");
+    if (run.status == 0) done(command);
+  }
+  void ingest(const std::string& project, const std::string& id) {
+    const auto run = r_.ingest(a_, project, r_.specs_folder(project + "-" + id, {id}));
+    expect_done(run, project + "'s ingest of " + id);
+    if (run.status == 0) model_[project].insert(id);
+  }
+  void drop(const std::string& project) {
+    const auto run = r_.admin(a_, {"drop-project", project});
+    expect_done(run, "drop of " + project);
+    if (run.status == 0) model_.erase(project);
+  }
+
+  // Home a and a replica booted afresh from blob storage serve the model exactly.
+  void serve_the_model(const std::string& when) {
+    EXPECT_EQ(served(r_, a_), model_) << when << ": home a\nexpected " << text_of(model_) << "\nserved "
+                                      << text_of(served(r_, a_));
+    const std::string fresh = "fresh" + std::to_string(++boots_);
+    for (const auto& [slug, ids] : model_) r_.booted(fresh, slug);
+    EXPECT_EQ(served(r_, fresh), model_) << when << ": a fresh replica\nexpected " << text_of(model_) << "\nserved "
+                                         << text_of(served(r_, fresh));
+  }
+
+ private:
+  // A folder of the test's own beside the homes.
+  stdfs::path folder(const std::string& name) const {
+    const stdfs::path made = r_.store(a_).parent_path().parent_path() / name;
+    stdfs::create_directories(made);
+    return made;
+  }
+  // Waits for the seam in `pause` to be reached, or for `gave_up`.
+  static bool reached(const stdfs::path& pause, const std::function<bool()>& gave_up) {
+    bool seen = false;
+    tovik::testing::wait_until([&] { return (seen = stdfs::exists(pause / "reached")) || gave_up(); },
+                               std::chrono::minutes(2));
+    return seen;
+  }
+  static void expect_done(const RunResult& run, const std::string& what) {
+    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+  }
+
+  Replicas& r_;
+  const std::string a_ = "a", b_ = "b";
+  std::string code_, id_;
+  std::set<std::string> code_ids_;  // what p1's code collection holds
+  Specs model_;
+  int boots_ = 0;
+};
+
+// Which comes first after the kill: the killed command run again, or a drop of its project.
+enum class Then { RunAgain, Drop };
+
+class HoldStepKills : public ::testing::TestWithParam<std::tuple<KillPoint, Then>> {};
+
+TEST_P(HoldStepKills, LoseNoWriteAndBringNothingBack) {
+  SKIP_WITHOUT_AZURITE();
+  const auto& [point, then] = GetParam();
+  Replicas r;
+  World world(r);
+  world.prepare(point.command);
+  ASSERT_TRUE(world.killed_at(point.command, with_id(point.seam, world.id()), point.beside_a_held_write));
+
+  if (then == Then::RunAgain) {
+    world.run_again(point.command);
+    world.ingest("p1", "N1");
+    world.ingest("p2", "B2");
+    world.serve_the_model("run again, then the next writers");
+  }
+  // No lock or record the killed run left keeps a later drop out, nor leaves anything of p1 for the
+  // project that takes its id.
+  world.drop("p1");
+  world.ingest("p3", "C1");
+  world.serve_the_model("p1 dropped and p3 registered");
+  const auto p3 = tovik::config::open_registry(r.store(world.home())).get("p3");
+  ASSERT_TRUE(p3.has_value());
+  EXPECT_EQ(p3->id, world.id()) << "something p1 left keeps its freed id from the next project";
+  for (const auto& table : tovik::vecdb::Database::connect(r.store(world.home())).table_names()) {
+    const bool rebuilt = table.find(tovik::factory::REINDEX_SUFFIX) != std::string::npos ||
+                         table.find(tovik::factory::CODE_REBUILD_SUFFIX) != std::string::npos;
+    EXPECT_FALSE(rebuilt && table.starts_with(world.id() + "_")) << "p1's rebuild left " << table << " under its id";
+  }
+  if (then == Then::Drop) {
+    world.run_again(point.command, /*must_succeed=*/false);
+    world.ingest("p1", "N1");
+    world.serve_the_model("the killed command run again once p1 was dropped, then the next writer");
+  }
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::tuple<KillPoint, Then>>& info) {
+  std::string name;
+  bool word = true;
+  for (const char c : std::string(std::get<0>(info.param).name)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      word = true;
+      continue;
+    }
+    name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word = false;
+  }
+  return name + (std::get<1>(info.param) == Then::RunAgain ? "_RunAgain" : "_DroppedFirst");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, HoldStepKills,
+                         ::testing::Combine(::testing::ValuesIn(kKillPoints), ::testing::Values(Then::RunAgain, Then::Drop)),
+                         test_name);
+
+}  // namespace
+}  // namespace replicas_e2e
