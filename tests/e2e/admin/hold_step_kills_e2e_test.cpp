@@ -1,6 +1,7 @@
 // A write, a drop or a rebuild killed (SIGKILL) at each step of its project's hold, found by the
-// write seam (util/test_pause.h), not by timing: a write holding the drop turn shared or holding its
-// project; a drop before its turn, holding it exclusive, waiting for a write under way, holding its
+// write seam (util/test_pause.h), not by timing: an ingest, or a start bringing in another replica's
+// version, holding the drop turn shared or holding its project, and a write a drop waits for; a drop
+// before its turn, holding it exclusive, waiting for a write under way, holding its
 // project before and after it finds it still registered, and between removing its tables and saving
 // the registry; a reindex or a full code run after its rebuilt table was written and before its swap,
 // holding its project for the swap, and once its table is swapped in but its model not yet recorded.
@@ -48,24 +49,33 @@ namespace {
 Specs served(const Replicas& r, const std::string& home) { return r.documents(home, {"specs", "code"}); }
 
 // The command killed, which is run again as it was.
-enum class Command { Ingest, Drop, Reindex, CodeFull };
+// Start: a start here bringing in the version of p1 another replica published.
+enum class Command { Ingest, Drop, Reindex, CodeFull, Start };
+
+// What runs beside the killed command: a start bringing in another replica's version of p1, held
+// while it holds p1 and let go once the command died; or a drop of p1, started once the command
+// holds p1, let go where it found the command's write under way, so that it waits for it when the
+// command dies. Either must exit 0.
+enum class Beside { Nothing, AHeldWrite, AWaitingDrop };
 
 struct KillPoint {
   const char* name;
   Command command;
   // The seam's key (with "<id>" for the project's id) the command is killed at.
   const char* seam;
-  // A write of p1 (another replica's version brought in by a start here) holds the project, held at
-  // its seam, while the drop runs; it goes on once the drop is killed.
-  bool beside_a_held_write = false;
+  Beside beside = Beside::Nothing;
 };
 
 const KillPoint kKillPoints[] = {
     {"a write holding the drop turn shared", Command::Ingest, "write turn of p1"},
     {"a write holding its project", Command::Ingest, "write of p1 held"},
+    {"a start bringing in a version published elsewhere, holding the drop turn shared", Command::Start,
+     "write turn of p1"},
+    {"a start bringing in a version published elsewhere, holding its project", Command::Start, "write of p1 held"},
     {"a drop before its turn", Command::Drop, "drop of p1"},
     {"a drop holding its turn exclusive", Command::Drop, "drop turn of p1"},
-    {"a drop waiting for a write under way", Command::Drop, "drop of p1 waits for a write", true},
+    {"a drop waiting for a write under way", Command::Drop, "drop of p1 waits for a write", Beside::AHeldWrite},
+    {"a write a drop waits for", Command::Start, "write of p1 held", Beside::AWaitingDrop},
     {"a drop holding its project, before its registry check", Command::Drop, "drop of p1 held"},
     {"a drop holding its project, after its registry check", Command::Drop, "drop of p1 checked"},
     {"a drop between removing its tables and saving the registry", Command::Drop, "drop of p1 tables removed"},
@@ -109,6 +119,7 @@ class World {
 
   const std::string& home() const { return a_; }
   const std::string& id() const { return id_; }
+  bool holds(const std::string& project) const { return model_.contains(project); }
 
   // The command, as it is killed and run again, and what it leaves once it exits 0.
   std::vector<std::string> argv(Command command) const {
@@ -122,50 +133,53 @@ class World {
         return {Replicas::program("tovik-admin"), "reindex", "--force"};
       case Command::CodeFull:
         return {Replicas::program("tovik-ingest"), "code", "--path", code_, "--project", "p1", "--full"};
+      case Command::Start:
+        return {Replicas::program("tovik-boot"), "true"};
     }
     return {};
   }
-  // A rebuild changes the collection's model, as one after a change of the configured model does.
+  // A rebuild changes the collection's model, as one after a change of the configured model does; a
+  // start has another replica's version to bring in.
   void prepare(Command command) const {
     if (command == Command::Reindex) mark_model(r_.store(a_), id_ + "_dev_specs");
     if (command == Command::CodeFull) mark_model(r_.store(a_), id_ + "_dev_code");
+    if (command == Command::Start) another_replicas_version();
   }
   void done(Command command) {
     if (command == Command::Ingest) model_["p1"].insert("K1");
     if (command == Command::Drop) model_.erase("p1");
     // Once p1 was dropped, a full code run registers it anew with its code.
     if (command == Command::CodeFull) model_["p1"].insert(code_ids_.begin(), code_ids_.end());
+    // W1 was dropped with p1 when the drop came first.
+    if (command == Command::Start && model_.contains("p1")) model_["p1"].insert("W1");
   }
 
-  // The command killed at `seam`; whether it died there. `held_write`: a write of p1 held at its
-  // seam meanwhile, let go once the command died; it must exit 0.
-  bool killed_at(Command command, const std::string& seam, bool held_write) {
-    std::optional<std::future<RunResult>> write;
-    const stdfs::path write_pause = folder("held-write");
-    if (held_write) {
-      // Another replica's version of p1, which a start here brings in, holding p1 as it writes.
-      r_.booted(b_, "p1");
-      expect_done(r_.ingest(b_, "p1", r_.specs_folder("b", {"W1"})), "b's ingest");
-      write = std::async(std::launch::async, [this, write_pause] {
-        return r_.boot(a_, "p1", {{"TOVIK_TEST_WRITE_PAUSE", "write of p1 held=" + write_pause.string()}});
-      });
-      EXPECT_TRUE(reached(write_pause, [&] {
-        return write->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      })) << "the start never held p1 for its write";
+  // The command killed at `seam`, with what runs `beside` it; whether it died there.
+  bool killed_at(Command command, const std::string& seam, Beside beside) {
+    std::optional<Alongside> other;
+    if (beside == Beside::AHeldWrite) {
+      another_replicas_version();
+      other.emplace(alongside(Command::Start, "write of p1 held"));
     }
     const stdfs::path pause = folder("kill");
     std::atomic<bool> ended = false;
-    Env env = {{"TOVIK_PROJECT", "p1"}, {"TOVIK_TEST_WRITE_PAUSE", seam + "=" + pause.string()}};
-    const auto run = tovik::testing::run_and_kill_when(
-        argv(command), r_.run_options(a_, env), [&] { return reached(pause, [&] { return ended.load(); }); },
-        [&] { ended = true; }, pause);
+    const auto killed_here = [&] {
+      if (!reached(pause, [&] { return ended.load(); })) return false;
+      if (beside == Beside::AWaitingDrop) {
+        other.emplace(alongside(Command::Drop, "drop of p1 waits for a write"));
+        other->go();
+      }
+      return true;
+    };
+    const auto run = tovik::testing::run_and_kill_when(argv(command), r_.run_options(a_, with_seam(seam, pause)),
+                                                       killed_here, [&] { ended = true; }, pause);
     const bool died = run.signalled && run.result.status == -SIGKILL;
     if (!died) ADD_FAILURE() << "not killed at '" << seam << "': exit " << run.result.status << "\n" << run.result.err;
-    if (write) {
-      tovik::util::fs::write_file(write_pause / "go", "");
-      const RunResult started = write->get();
-      EXPECT_EQ(started.status, 0) << "the start holding p1 for its write\n" << started.err;
-      if (started.status == 0) model_["p1"].insert("W1");
+    if (other) {
+      other->go();
+      const RunResult beside_it = other->run.get();
+      EXPECT_EQ(beside_it.status, 0) << "what ran beside the killed command\n" << beside_it.out << beside_it.err;
+      if (beside_it.status == 0) done(other->command);
     }
     r_.leases_run_out();
     return died;
@@ -199,6 +213,30 @@ class World {
   }
 
  private:
+  // A command of p1 run in home a beside the killed one, held at its own seam until `go`.
+  struct Alongside {
+    Command command;
+    stdfs::path pause;
+    std::future<RunResult> run;
+    void go() const { tovik::util::fs::write_file(pause / "go", ""); }
+  };
+  Alongside alongside(Command command, const std::string& seam) {
+    const stdfs::path pause = folder("beside");
+    Alongside other{command, pause, std::async(std::launch::async, [this, command, seam, pause] {
+                      return r_.run(a_, argv(command), with_seam(seam, pause));
+                    })};
+    EXPECT_TRUE(reached(pause, [&] { return other.run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "what runs beside the killed command never reached '" << seam << "'";
+    return other;
+  }
+  static Env with_seam(const std::string& seam, const stdfs::path& pause) {
+    return {{"TOVIK_PROJECT", "p1"}, {"TOVIK_TEST_WRITE_PAUSE", seam + "=" + pause.string()}};
+  }
+  // Replica b publishes a version of p1 that holds W1, which home a does not hold yet.
+  void another_replicas_version() const {
+    r_.booted(b_, "p1");
+    expect_done(r_.ingest(b_, "p1", r_.specs_folder("b", {"W1"})), "b's ingest");
+  }
   // A folder of the test's own beside the homes.
   stdfs::path folder(const std::string& name) const {
     const stdfs::path made = r_.store(a_).parent_path().parent_path() / name;
@@ -235,7 +273,7 @@ TEST_P(HoldStepKills, LoseNoWriteAndBringNothingBack) {
   Replicas r;
   World world(r);
   world.prepare(point.command);
-  ASSERT_TRUE(world.killed_at(point.command, with_id(point.seam, world.id()), point.beside_a_held_write));
+  ASSERT_TRUE(world.killed_at(point.command, with_id(point.seam, world.id()), point.beside));
 
   if (then == Then::RunAgain) {
     world.run_again(point.command);
@@ -245,7 +283,7 @@ TEST_P(HoldStepKills, LoseNoWriteAndBringNothingBack) {
   }
   // No lock or record the killed run left keeps a later drop out, nor leaves anything of p1 for the
   // project that takes its id.
-  world.drop("p1");
+  if (world.holds("p1")) world.drop("p1");  // a drop beside the killed command dropped it already
   world.ingest("p3", "C1");
   world.serve_the_model("p1 dropped and p3 registered");
   const auto p3 = tovik::config::open_registry(r.store(world.home())).get("p3");
