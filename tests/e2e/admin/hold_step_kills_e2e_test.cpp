@@ -1,16 +1,16 @@
-// A write, a drop or a rebuild killed (SIGKILL) at each step of its project's hold, found by the
-// write seam (util/test_pause.h), not by timing: an ingest, or a start bringing in another replica's
-// version, holding the drop turn shared or holding its project, and a write a drop waits for; a drop
-// before its turn, holding it exclusive, waiting for a write under way, holding its
-// project before and after it finds it still registered, and between removing its tables and saving
-// the registry; a reindex or a full code run after its rebuilt table was written and before its swap,
-// holding its project for the swap, and once its table is swapped in but its model not yet recorded.
-// Each in a deployment of its own: once the killed run's lease ran out, the killed command is run
-// again and the next writers write here, then the project is dropped and its id taken by another
+// A write, a drop or a rebuild killed (SIGKILL) at each step of its project's hold, found by the write
+// seam (util/test_pause.h), not by timing: an ingest or a session's write holding the drop turn shared,
+// an ingest or a start bringing in another replica's version holding it or holding its project, and a
+// write a drop waits for; a drop before its turn, holding it exclusive, waiting for a write under way,
+// holding its project before and after it finds it still registered, and between removing its tables
+// and saving the registry; a reindex or a full code run after its rebuilt table was written and before
+// its swap, holding its project for the swap, and once its table is swapped in but its model not yet
+// recorded. Each in a deployment of its own: once the killed run's lease ran out, the killed command is
+// run again and the next writers write here, then the project is dropped and its id taken by another
 // project; or that drop comes first, and the killed command is run again after it. After each step,
-// home and a fresh replica booting from blob storage serve exactly what every write that exited 0
-// left, for exactly the projects the registry lists, and nothing of a dropped project; and nothing
-// the killed run left (a lock, a record, a rebuild's own table) keeps the freed id from the next project.
+// home and a fresh replica booting from blob storage serve exactly what every write that exited 0 left,
+// for exactly the projects the registry lists, and nothing of a dropped project; and nothing the killed
+// run left (a lock, a record, a rebuild's own table) keeps the freed id from the next project.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/admin/replica_homes.h"
+#include "support/stdio_session.h"
 #include "support/stopped_run.h"
 #include "support/time_bounds.h"
 #include "tovik/config/registry.h"
@@ -49,8 +50,9 @@ namespace {
 Specs served(const Replicas& r, const std::string& home) { return r.documents(home, {"specs", "code"}); }
 
 // The command killed, which is run again as it was.
-// Start: a start here bringing in the version of p1 another replica published.
-enum class Command { Ingest, Drop, Reindex, CodeFull, Start };
+// Start: a start here bringing in the version of p1 another replica published; Session: a server
+// session's ingest_document.
+enum class Command { Ingest, Drop, Reindex, CodeFull, Start, Session };
 
 // What runs beside the killed command: a start bringing in another replica's version of p1, held
 // while it holds p1 and let go once the command died; or a drop of p1, started once the command
@@ -69,6 +71,7 @@ struct KillPoint {
 const KillPoint kKillPoints[] = {
     {"a write holding the drop turn shared", Command::Ingest, "write turn of p1"},
     {"a write holding its project", Command::Ingest, "write of p1 held"},
+    {"a session write holding the drop turn shared", Command::Session, "write turn of p1"},
     {"a start bringing in a version published elsewhere, holding the drop turn shared", Command::Start,
      "write turn of p1"},
     {"a start bringing in a version published elsewhere, holding its project", Command::Start, "write of p1 held"},
@@ -135,8 +138,15 @@ class World {
         return {Replicas::program("tovik-ingest"), "code", "--path", code_, "--project", "p1", "--full"};
       case Command::Start:
         return {Replicas::program("tovik-boot"), "true"};
+      case Command::Session:
+        return Replicas::server_argv("p1");
     }
     return {};
+  }
+  // What the command reads on its standard input.
+  static std::optional<std::string> input(Command command) {
+    if (command != Command::Session) return std::nullopt;
+    return tovik::testing::stdio_session_input({Replicas::ingest_document("S1")});
   }
   // A rebuild changes the collection's model, as one after a change of the configured model does; a
   // start has another replica's version to bring in.
@@ -147,6 +157,7 @@ class World {
   }
   void done(Command command) {
     if (command == Command::Ingest) model_["p1"].insert("K1");
+    if (command == Command::Session) model_["p1"].insert("S1");
     if (command == Command::Drop) model_.erase("p1");
     // Once p1 was dropped, a full code run registers it anew with its code.
     if (command == Command::CodeFull) model_["p1"].insert(code_ids_.begin(), code_ids_.end());
@@ -171,8 +182,10 @@ class World {
       }
       return true;
     };
-    const auto run = tovik::testing::run_and_kill_when(argv(command), r_.run_options(a_, with_seam(seam, pause)),
-                                                       killed_here, [&] { ended = true; }, pause);
+    auto options = r_.run_options(a_, with_seam(seam, pause));
+    options.stdin_data = input(command);
+    const auto run =
+        tovik::testing::run_and_kill_when(argv(command), options, killed_here, [&] { ended = true; }, pause);
     const bool died = run.signalled && run.result.status == -SIGKILL;
     if (!died) ADD_FAILURE() << "not killed at '" << seam << "': exit " << run.result.status << "\n" << run.result.err;
     if (other) {
@@ -187,7 +200,12 @@ class World {
 
   // The killed command run again in home a, and what it leaves. `must_succeed`: p1 is still there.
   void run_again(Command command, bool must_succeed = true) {
-    const auto run = r_.run(a_, argv(command), {{"TOVIK_PROJECT", "p1"}});
+    auto run = r_.run(a_, argv(command), {{"TOVIK_PROJECT", "p1"}}, input(command));
+    // A session ends with 0 whatever its calls answered: its write is done when its answer says so.
+    if (command == Command::Session && run.status == 0 &&
+        tovik::testing::stdio_session_results(run.out, 1).front().contains("error")) {
+      run.status = 1;
+    }
     if (must_succeed) expect_done(run, "run again");
     if (run.status == 0) done(command);
   }
