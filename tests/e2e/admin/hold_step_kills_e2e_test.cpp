@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -40,11 +41,15 @@
 #include "tovik/util/json.h"
 #include "tovik/vecdb/database.h"
 
-namespace replicas_e2e {
-namespace {
-
+#ifndef SKIP_WITHOUT_AZURITE
 #define SKIP_WITHOUT_AZURITE() \
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)"
+#endif
+
+namespace replicas_e2e {
+namespace {
+// Its own names, apart from the other tests built with it in one unit.
+namespace hold_steps {
 
 // What a home serves of each project its registry lists: the doc ids of its specs and code (dev).
 Specs served(const Replicas& r, const std::string& home) { return r.documents(home, {"specs", "code"}); }
@@ -91,6 +96,8 @@ const KillPoint kKillPoints[] = {
     {"a full code run with its table swapped in, its model not recorded", Command::CodeFull,
      "table swapped into <id>_dev_code"},
 };
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 std::string with_id(std::string seam, const std::string& id) {
   if (const auto at = seam.find("<id>"); at != std::string::npos) seam.replace(at, 4, id);
@@ -283,6 +290,8 @@ class World {
 // Which comes first after the kill: the killed command run again, or a drop of its project.
 enum class Then { RunAgain, Drop };
 
+void PrintTo(Then then, std::ostream* out) { *out << (then == Then::RunAgain ? "run again" : "dropped first"); }
+
 class HoldStepKills : public ::testing::TestWithParam<std::tuple<KillPoint, Then>> {};
 
 TEST_P(HoldStepKills, LoseNoWriteAndBringNothingBack) {
@@ -337,5 +346,6 @@ INSTANTIATE_TEST_SUITE_P(Replicas, HoldStepKills,
                          ::testing::Combine(::testing::ValuesIn(kKillPoints), ::testing::Values(Then::RunAgain, Then::Drop)),
                          test_name);
 
+}  // namespace hold_steps
 }  // namespace
 }  // namespace replicas_e2e
