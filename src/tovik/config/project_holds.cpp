@@ -45,6 +45,8 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
   try {
     // Passed, not kept: a drop holds it while it waits for the writes under way.
     const util::fs::FileLock turn(drop_turn(persist_dir, decided.id), patience, util::fs::LockMode::Shared);
+    // The test seam of a write holding a drop's turn shared (util/test_pause.h).
+    util::pause_at("TOVIK_TEST_WRITE_PAUSE", "write turn of " + decided.slug);
     held = std::make_shared<util::fs::FileLock>(project_lock(persist_dir, decided.id), left_until(deadline),
                                                 util::fs::LockMode::Shared);
   } catch (const util::fs::LockTimeout&) {
@@ -56,6 +58,8 @@ std::shared_ptr<void> hold_for_write(const std::filesystem::path& persist_dir, c
                    [&](const ProjectRecord& now) { return same_in_history(decided, now); })) {
     throw ProjectGone(decided);
   }
+  // The test seam of a write holding its project (util/test_pause.h).
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "write of " + decided.slug + " held");
   return held;
 }
 
@@ -76,9 +80,14 @@ DropHold hold_for_drop(const std::filesystem::path& persist_dir, const ProjectRe
     throw RegistryError("another drop of project " + util::text::py_repr(record.slug) + " did not end within " +
                         seconds_of(patience) + "; nothing was dropped \u2014 run it again");
   }
-  std::optional<util::fs::FileLock> writes;
+  // The test seams of a drop holding its turn exclusive, and of one waiting for a write under way.
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop turn of " + record.slug);
+  std::optional<util::fs::FileLock> writes = util::fs::FileLock::try_lock(project_lock(persist_dir, record.id));
   try {
-    writes.emplace(project_lock(persist_dir, record.id), left_until(deadline));
+    if (!writes) {
+      util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop of " + record.slug + " waits for a write");
+      writes.emplace(project_lock(persist_dir, record.id), left_until(deadline));
+    }
   } catch (const util::fs::LockTimeout&) {
     throw RegistryError("a write of project " + util::text::py_repr(record.slug) + " did not end within " +
                         seconds_of(patience) + "; nothing was dropped \u2014 run it again");

@@ -92,6 +92,10 @@ void visit_stored_metadata(const config::Settings& settings, const std::string& 
   stores::LanceStore(settings.persist_dir, collection, stores::open_only).visit_metadata(visit);
 }
 
+std::vector<std::string> rebuild_collections_of(const std::string& live) {
+  return {live + std::string(REINDEX_SUFFIX), live + std::string(CODE_REBUILD_SUFFIX)};
+}
+
 void discard_rebuild(const config::Settings& settings, const std::string& fresh) {
   stores::discard_rebuild(settings.persist_dir, fresh);
 }
@@ -101,6 +105,7 @@ std::shared_ptr<void> swap_in_rebuild(const config::Settings& settings, const co
   // The test seam of a rebuild written whole and not yet swapped in (util/test_pause.h).
   util::pause_at("TOVIK_TEST_WRITE_PAUSE", "swap into " + live);
   auto held = config::hold_for_write(settings.persist_dir, decided);
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "swap held for " + live);
   stores::swap_in_rebuild(settings.persist_dir, fresh, live, model);
   return held;
 }

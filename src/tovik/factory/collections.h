@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovik/core/protocols.h"
@@ -49,6 +50,15 @@ void visit_stored_metadata(const config::Settings& settings, const std::string& 
 // `fresh`, then swapped into the live name in one step, so readers see the old
 // collection or the new one and an interrupted rebuild leaves the old one
 // answering. The embedding-model record follows the swap.
+
+// What a rebuild's collection is named, its live one's name followed by one of these: a reindex's
+// (the prose axes) and a full code run's. Named by the project's id as the live one is, it goes when
+// the project does, or the next project given the id would find it (rebuild_collections_of).
+inline constexpr std::string_view REINDEX_SUFFIX = "_reindex";
+inline constexpr std::string_view CODE_REBUILD_SUFFIX = "_rebuild";
+
+// The collections a rebuild of `live` may have left, of either kind.
+std::vector<std::string> rebuild_collections_of(const std::string& live);
 
 // Removes the table and the model record of `fresh` (what an interrupted
 // rebuild left behind); nothing when there is none.

@@ -76,11 +76,19 @@ void redo_graph_steps(const config::Settings& settings, const std::vector<std::s
 TablesDropped drop_tables(const config::Settings& settings, const config::ProjectRecord& record,
                           const std::vector<std::string>& environments, bool whole_project) {
   TablesDropped result;
+  std::vector<std::string> rebuilds;
   for (const auto& environment : environments) {
     for (const auto& name : axis_collections(settings, record.id, environment)) {
+      // A rebuild stopped before its swap (killed, or refused as this drop began) left a table of its
+      // own: named by the id, it would keep the id from the next project, or be found by it.
+      const auto rebuilt = factory::rebuild_collections_of(name);
+      rebuilds.insert(rebuilds.end(), rebuilt.begin(), rebuilt.end());
       try {
         factory::drop_collection(settings, name);
         result.dropped.push_back(name);
+        for (const auto& rebuild : rebuilt) {
+          if (factory::drop_collection(settings, rebuild)) result.dropped.push_back(rebuild);
+        }
       } catch (const std::exception& e) {
         result.failures.emplace_back(name, e.what());
       }
@@ -88,7 +96,9 @@ TablesDropped drop_tables(const config::Settings& settings, const config::Projec
   }
   try {
     forget_manifests(settings, result.dropped);
+    forget_manifests(settings, rebuilds);
     config::embed_meta::forget(settings.persist_dir, result.dropped);
+    config::embed_meta::forget(settings.persist_dir, rebuilds);
   } catch (const std::exception& e) {
     result.failures.emplace_back("(manifests and model records)", e.what());
   }

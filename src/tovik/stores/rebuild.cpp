@@ -4,6 +4,7 @@
 
 #include "tovik/config/embed_meta.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/vecdb/database.h"
 
 namespace tovik::stores {
@@ -26,6 +27,8 @@ void discard_rebuild(const std::filesystem::path& persist_dir, const std::string
 void swap_in_rebuild(const std::filesystem::path& persist_dir, const std::string& fresh, const std::string& live,
                      const std::string& model) {
   vecdb::Database::connect(persist_dir).replace_table(table_of(fresh), table_of(live));
+  // The test seam of a swap whose table is in and whose model is not yet recorded (util/test_pause.h).
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "table swapped into " + live);
   config::embed_meta::forget(persist_dir, {live, fresh});
   config::embed_meta::verify(persist_dir, {{live, model}}, {.record = true});
 }

@@ -84,16 +84,6 @@ Specs of_round(const Specs& held, const std::string& project) {
   return round;
 }
 
-std::string text_of(const Specs& specs) {
-  std::string text;
-  for (const auto& [slug, ids] : specs) {
-    text += slug + ":";
-    for (const auto& id : ids) text += " " + id;
-    text += "; ";
-  }
-  return text.empty() ? "nothing" : text;
-}
-
 class Pairings : public ::testing::TestWithParam<std::pair<Write, Write>> {};
 
 // The two writes of one round, started together; what each did.

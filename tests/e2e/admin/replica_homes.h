@@ -48,6 +48,17 @@ inline const stdfs::path kApps = tovik::testing::apps_dir();
 // A project's specs as one home's store holds them: doc ids by project slug.
 using Specs = std::map<std::string, std::set<std::string>>;
 
+// `specs` as a line, for a failure's message.
+inline std::string text_of(const Specs& specs) {
+  std::string text;
+  for (const auto& [slug, ids] : specs) {
+    text += slug + ":";
+    for (const auto& id : ids) text += " " + id;
+    text += "; ";
+  }
+  return text.empty() ? "nothing" : text;
+}
+
 class Replicas {
  public:
   Replicas() { stdfs::create_directories(root_ / "work"); }
@@ -212,15 +223,6 @@ class Replicas {
     return options(home, extra, std::nullopt);
   }
 
-  // `argv` run in `home`, with `input` on its standard input.
-  RunResult run(const std::string& home, const std::vector<std::string>& argv, const Env& extra,
-                std::optional<std::string> input = std::nullopt) const {
-    return tovik::testing::operator_run(argv, options(home, extra, std::move(input)));
-  }
-
-  tovik::testing::Azurite azurite;
-
- private:
   // What the home's store holds in the collections of `axes`: doc ids by project slug.
   Specs documents(const std::string& home, const std::vector<std::string>& axes) const {
     Specs held;
@@ -239,6 +241,15 @@ class Replicas {
     return held;
   }
 
+  // `argv` run in `home`, with `input` on its standard input.
+  RunResult run(const std::string& home, const std::vector<std::string>& argv, const Env& extra,
+                std::optional<std::string> input = std::nullopt) const {
+    return tovik::testing::operator_run(argv, options(home, extra, std::move(input)));
+  }
+
+  tovik::testing::Azurite azurite;
+
+ private:
   tovik::util::process::RunOptions options(const std::string& home, const Env& extra,
                                            std::optional<std::string> input) const {
     tovik::testing::ReplicaEnv env = {{"TOVIK_WRITE_BACK", "staged"},

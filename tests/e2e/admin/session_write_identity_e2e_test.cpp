@@ -19,6 +19,7 @@
 #include "support/azurite.h"
 #include "support/corpus_files.h"
 #include "support/time_bounds.h"
+#include "tovik/factory/collections.h"
 
 namespace admin_e2e {
 namespace {
@@ -143,6 +144,8 @@ Overtaken overtaken_at(AdminHome& h, const std::string& held_at, const stdfs::pa
   outcome.held = held.go();
   EXPECT_EQ(outcome.drop.status, 0) << outcome.drop.out << outcome.drop.err;
   EXPECT_EQ(outcome.registration.status, 0) << outcome.registration.err;
+  // Nothing p1 left (a rebuild's own table among it) keeps its freed id from p3.
+  EXPECT_THAT(h.admin({"show-collection-names", "p3"}).out, ::testing::HasSubstr("id=001"));
   EXPECT_NE(outcome.held.status, 0) << outcome.held.out << outcome.held.err;
   return outcome;
 }
@@ -219,6 +222,10 @@ TEST(SessionWriteIdentityE2E, ARebuildHeldBeforeItsSwapWhileItsProjectIsDroppedA
     const Overtaken run = overtaken_at(h, std::string("swap into ") + c.collection, program, c.rebuild(h), "bugs");
     EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
     EXPECT_EQ(h.rows(c.collection), 0) << "p3 holds what p1's rebuild swapped in";
+    // Nor is the table p1's rebuild wrote left under the id p3 took, for a later swap to find.
+    for (const auto& rebuild : tovik::factory::rebuild_collections_of(c.collection)) {
+      EXPECT_EQ(h.rows(rebuild), 0) << rebuild << " of p1's rebuild is left under p3's id";
+    }
   }
 }
 

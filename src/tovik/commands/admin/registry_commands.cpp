@@ -24,6 +24,7 @@
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -365,7 +366,10 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
   // No write of the project is under way from here on, and none starts before its drop is saved: a
   // write decided for it finds it gone rather than writing into a project that took its id.
   const auto held = config::hold_for_drop(settings.persist_dir, *record);
+  // The test seams of a drop holding its project, before and after it finds it still registered.
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop of " + slug + " held");
   config::require_registered_for_drop(settings.persist_dir, *record);
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop of " + slug + " checked");
   // A run stopped once it dropped the environment here: what is left is its registry's publish. A home
   // that never held the environment cannot tell what is left, nor do it, unless blob storage no longer
   // lists it: then all of it went out, and only the record is left.
@@ -474,6 +478,8 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     }
   }
   if (failures.empty()) {
+    // The test seam of a drop whose tables are gone and whose registry is not yet saved.
+    util::pause_at("TOVIK_TEST_WRITE_PAUSE", "drop of " + slug + " tables removed");
     // Every environment dropped here, another home's included, is this home's drop to publish: no copy
     // takes one of them back for a copy that still lists its own pair.
     for (const auto& environment : environments) {

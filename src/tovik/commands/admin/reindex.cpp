@@ -38,9 +38,6 @@
 namespace tovik::admin {
 namespace {
 
-// The axis part of the table a rebuild writes before the swap.
-constexpr std::string_view kRebuildSuffix = "_reindex";
-
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
   for (const auto& collection : collections) factory::discard_rebuild(settings, collection);
@@ -123,7 +120,7 @@ int detail::_cmd_reindex(const Args& args) {
   std::vector<std::string> live, fresh;
   for (const auto& axis : config::PROSE_AXES) {
     live.push_back(config::axis_collection(settings, axis, record->id, environment));
-    rebuild.*axis.collection = settings.*axis.collection + std::string(kRebuildSuffix);
+    rebuild.*axis.collection = settings.*axis.collection + std::string(factory::REINDEX_SUFFIX);
     fresh.push_back(config::axis_collection(rebuild, axis, record->id, environment));
   }
   drop_rebuild_tables(settings, fresh);

@@ -555,8 +555,6 @@ struct Rebuild {
   std::string model;              // the model of the rebuild
 };
 
-constexpr std::string_view kRebuildSuffix = "_rebuild";
-
 std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
   const auto record = config::open_registry(settings.persist_dir).get(settings.project);
   if (!record) return std::nullopt;
@@ -566,7 +564,7 @@ std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
   const auto recorded = factory::replaced_model(settings.persist_dir, live, model);
   if (!recorded) return std::nullopt;
   config::Settings fresh = settings;
-  fresh.code_collection += kRebuildSuffix;
+  fresh.code_collection += factory::CODE_REBUILD_SUFFIX;
   return Rebuild{*record, live, config::axis_collection(fresh, axis, record->id, settings.environment), *recorded,
                  model};
 }
@@ -622,7 +620,7 @@ int detail::_cmd_code(const Args& args) {
   factory::BuildOptions options{.auto_register = true, .claim_id = snapshot::project_id_claim()};
   if (rebuild) {
     discard(settings, *rebuild);
-    target.code_collection += kRebuildSuffix;
+    target.code_collection += factory::CODE_REBUILD_SUFFIX;
     // The prose collections are not written; their own model check must not stop this one.
     options.unchecked_axes = config::names_of(config::PROSE_AXES);
   }
