@@ -229,6 +229,17 @@ TEST(SessionWriteIdentityE2E, ARebuildHeldBeforeItsSwapWhileItsProjectIsDroppedA
   }
 }
 
+// A reindex checked its project and then builds the rebuild's store without registering anything:
+// p1 dropped (and its id taken) in between, the run stops and p1 does not come back.
+TEST(SessionWriteIdentityE2E, AReindexWhoseProjectIsDroppedAfterItsCheckRegistersNothingAnew) {
+  AdminHome h;
+  h.ingest("specs", "p1");
+  const Overtaken run = overtaken_at(h, "reindex of p1 checked", kAdmin, {"reindex", "--force"}, "bugs");
+  EXPECT_THAT(run.held.out + run.held.err, ::testing::HasSubstr("project 'p1' (id 001) is no longer registered"));
+  EXPECT_THAT(h.admin({"list-projects"}).out, ::testing::Not(::testing::HasSubstr("p1"))) << "p1 came back";
+  EXPECT_EQ(h.rows("001_dev_specs"), 0) << "p3 holds what p1's reindex wrote";
+}
+
 // Snapshots on, the write holds its project's lease from its start to its end, so a drop waits for
 // it; but a write decided before a drop that waits for the drop's lease starts after it.
 TEST(SessionWriteIdentityE2E, SnapshotsOnAWriteDecidedBeforeADropLandsNowhere) {

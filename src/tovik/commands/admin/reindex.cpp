@@ -33,6 +33,7 @@
 #include "tovik/ingestion/manifest.h"
 #include "tovik/ingestion/staged_documents.h"
 #include "tovik/snapshot/pair.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -100,6 +101,7 @@ int detail::_cmd_reindex(const Args& args) {
   // registered and filled with the project's sources.
   const auto record = registered_pair(settings, settings.project, settings.environment);
   if (!record) return 2;
+  util::pause_at("TOVIK_TEST_WRITE_PAUSE", "reindex of " + settings.project + " checked");
   // The new vectors are published: refused first when they cannot be.
   const config::Settings configured = config::load_settings();
   if (snapshots_enabled() && !snapshots_addressable(settings, configured, "nothing was reindexed")) return 2;
@@ -126,7 +128,7 @@ int detail::_cmd_reindex(const Args& args) {
   drop_rebuild_tables(settings, fresh);
   factory::TovikSystem system =
       factory::build_system(std::make_shared<const config::Settings>(rebuild),
-                            {.auto_register = true, .unchecked_axes = {"code"}});
+                            {.unchecked_axes = {"code"}});
 
   std::map<std::string, std::string> status;
   bool complete = true;
