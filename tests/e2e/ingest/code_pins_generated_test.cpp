@@ -525,9 +525,12 @@ class PinWorld {
       violation(first + "'s run of " + path_a + " and " + second + "'s run of " + path_b +
                 " both read overlapping folders at once");
     }
-    // Settled one by one; the way out of a refusal is followed after both ended.
-    settle_run(first, path_a, seen_a, tree, before, r_a, unchanged_a, false, false, "code");
-    settle_run(second, path_b, seen_b, tree, before, r_b, unchanged_b, false, false, "code");
+    // Settled one by one; the way out of a refusal is followed once both are, so that it meets the
+    // winner's pin as the model knows it (followed before, it met a pin the model had not recorded).
+    std::vector<std::pair<std::string, Outcome>> ways_out;
+    settle_run(first, path_a, seen_a, tree, before, r_a, unchanged_a, false, false, "code", &ways_out);
+    settle_run(second, path_b, seen_b, tree, before, r_b, unchanged_b, false, false, "code", &ways_out);
+    for (const auto& [project, refused] : ways_out) follow_way_out(project, refused);
   }
 
   // A project dropped: its pin ends with it, and its folder is free.
@@ -569,9 +572,12 @@ class PinWorld {
     pins_[project].foreign = true;
   }
 
+  // A refusal's way out is followed at once, or, given `ways_out`, left there for the caller to
+  // follow once every run it settles has its pin recorded.
   void settle_run(const std::string& project, const std::string& path, const Probe& seen, const RealTree& tree,
                   const std::map<std::string, std::set<std::string>>& before, const Outcome& r, bool was_unchanged,
-                  bool repin, bool following, const std::string& road) {
+                  bool repin, bool following, const std::string& road,
+                  std::vector<std::pair<std::string, Outcome>>* ways_out = nullptr) {
     if (usage_error(r)) return;
     if (pin_refusal(r)) {
       if (was_unchanged) {
@@ -584,6 +590,8 @@ class PinWorld {
           return r.err.find("'" + cause + "'") != std::string::npos || r.err.find(" " + cause + " (") != std::string::npos;
         });
         if (!named) violation("the way out was refused without naming a true cause: " + last_line(r.err));
+      } else if (ways_out != nullptr) {
+        ways_out->emplace_back(project, r);
       } else {
         follow_way_out(project, r);
       }
