@@ -238,6 +238,34 @@ TEST(ShownPath, NamesAFolderReachedThroughItsDescriptor) {
   for (const auto& [given, shown] : cases) EXPECT_EQ(ufs::shown_path(given), shown) << given;
 }
 
+// A folder opened beneath a held one is the folder at that path with no link on the way, never one
+// a link (on the path or at its end) or ".." leads to.
+TEST(OpenFolder, BeneathFollowsNoLinkAndNeverLeavesTheRoot) {
+  TempDir dir;
+  const stdfs::path base = stdfs::canonical(dir.path());
+  stdfs::create_directories(base / "root" / "team" / "handbook");
+  stdfs::create_directories(base / "outside" / "handbook");
+  stdfs::create_directory_symlink(base / "outside", base / "root" / "away");
+  stdfs::create_directory_symlink("team", base / "root" / "near");
+  const ufs::OpenFolder root = ufs::OpenFolder::open_without_links(base / "root");
+  const auto inode = [](const stdfs::path& path) {
+    struct ::stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  EXPECT_EQ(ufs::OpenFolder::beneath(root.fd(), "").status().st_ino, inode(base / "root"));
+  EXPECT_EQ(ufs::OpenFolder::beneath(root.fd(), "team/handbook").status().st_ino, inode(base / "root/team/handbook"));
+  const std::pair<const char*, int> refused[] = {
+      {"away/handbook", ELOOP}, {"near/handbook", ELOOP}, {"away", ELOOP}, {"../outside", EXDEV}};
+  for (const auto& [below, code] : refused) {
+    try {
+      (void)ufs::OpenFolder::beneath(root.fd(), below);
+      ADD_FAILURE() << below << " was opened";
+    } catch (const ufs::FsError& e) {
+      EXPECT_EQ(e.code().value(), code) << below << ": " << e.what();
+    }
+  }
+}
+
 TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
   TempDir dir;
   const stdfs::path counter = dir / "counter";

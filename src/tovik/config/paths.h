@@ -28,6 +28,10 @@ inline constexpr std::string_view CONVERT_EVERY_FILE_ENV = "TOVIK_CONVERT_EVERY_
 // Set by tovik-ingest for its tovik-convert: the identity (util/folder_identity) of the source
 // folder the ingest opened and checked; the conversion reads that folder or none.
 inline constexpr std::string_view CONVERT_SOURCE_IDENTITY_ENV = "TOVIK_CONVERT_SOURCE_IDENTITY";
+// Set by the server's ingest_path for its tovik-ingest: the identity (util/folder_identity) of the
+// folder it opened beneath an allowed root and checked; the run reads the folder its --path names
+// only while it is that one.
+inline constexpr std::string_view INGEST_SOURCE_IDENTITY_ENV = "TOVIK_INGEST_SOURCE_IDENTITY";
 
 // A path written as text in its plain form: repeated "/" collapsed, "."
 // segments and a trailing "/" dropped, ".." kept ("a//b/./c/" -> "a/b/c",

@@ -12,8 +12,11 @@
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/process.h"
+#include "tovik/util/test_pause.h"
 #include "tovik/util/text.h"
 
 namespace tovik::server {
@@ -129,6 +132,19 @@ bool is_within(const fs::path& path, const std::vector<fs::path>& roots) {
   });
 }
 
+// `folder` (resolved, within one of `roots`) opened beneath the first root it lies in, following no
+// link from that root on: a link put on its path since it was resolved cannot lead the run out of
+// the roots. Throws util::fs::FsError.
+util::fs::OpenFolder open_beneath_root(const fs::path& folder, const std::vector<fs::path>& roots) {
+  const auto root = std::find_if(roots.begin(), roots.end(),
+                                 [&](const fs::path& one) { return util::fs::is_within(one, folder); });
+  if (root == roots.end()) {
+    throw util::fs::FsError("not within the roots", folder, std::make_error_code(std::errc::permission_denied));
+  }
+  const auto held = util::fs::OpenFolder::open_without_links(*root);
+  return util::fs::OpenFolder::beneath(held.fd(), folder.lexically_relative(*root).native());
+}
+
 std::string log_tail(std::string_view out, std::string_view err) {
   const std::string joined = util::text::decode_replace(out) + "\n" + util::text::decode_replace(err);
   std::vector<std::string_view> lines;
@@ -173,6 +189,17 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
                 {"allowed_roots", std::move(listed)},
                 {"hint", "Move/convert the files into one of them, or add the folder to TOVIK_INGEST_PATH_ROOTS."}};
   }
+  // The run reads the folder opened and checked here or none: a link exchanged onto its path from
+  // now on leads the run nowhere else.
+  std::optional<util::fs::OpenFolder> opened;
+  try {
+    opened.emplace(open_beneath_root(*folder, roots));
+  } catch (const util::fs::FsError& failure) {
+    return error(folder->string() + " changed while ingest_path checked it and cannot be opened beneath its allowed "
+                 "root without following a link (" + failure.code().message() + "); nothing was ingested.");
+  }
+  const auto identity = util::fs::folder_identity_of(opened->fd());
+  if (!identity) return error("cannot examine " + folder->string() + "; nothing was ingested.");
   const fs::path program =
       options.program ? *options.program : util::process::self_executable().parent_path() / "tovik-ingest";
   std::vector<std::string> argv{program.string(), axis,
@@ -185,10 +212,15 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
   // the settings name one. It reads no board: no DevOps token.
   config::ChildCredentials needs = config::writer_credentials();
   needs.model_tokens = scope.settings->graph_enabled && !scope.settings->graph_agentic_model.empty();
+  auto env = config::child_environment(needs);
+  env.emplace_back(std::string(config::INGEST_SOURCE_IDENTITY_ENV), identity->text());
+  // The test seam of reads (util/test_pause.h): "." holds the tool once it checked its folder,
+  // before its run opens it.
+  util::pause_at("TOVIK_TEST_READ_PAUSE", ".");
   // A stop of the server ends the ingest rather than waiting for it.
   const auto running = state.tool_children().running();
   const auto run = util::process::run(
-      argv, util::process::RunOptions{.env = config::child_environment(needs),
+      argv, util::process::RunOptions{.env = std::move(env),
                                       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout),
                                       .cancelled = state.tool_children().cancel_check(),
                                       .keep_tail_bytes = INGEST_PATH_KEPT_OUTPUT_BYTES});

@@ -473,6 +473,12 @@ OpenFolder OpenFolder::duplicate(int fd) {
   return held;
 }
 
+OpenFolder OpenFolder::beneath(int root_fd, const std::string& below) {
+  const int fd = open_beneath(root_fd, below, O_PATH | O_DIRECTORY | O_CLOEXEC, false, true);
+  if (fd < 0) fail("cannot open folder", below, last_error());
+  return OpenFolder(fd);
+}
+
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {

@@ -160,6 +160,10 @@ class OpenFolder {
   static OpenFolder open_without_links(const std::filesystem::path& folder);
   // The folder open as `fd` (which stays open), held by a descriptor of its own. Throws FsError.
   static OpenFolder duplicate(int fd);
+  // The folder `below` (relative; "" or "." for the root itself) opened beneath the folder `root_fd`
+  // by open_beneath, following no link and never out of it; the mounts inside it are entered.
+  // Throws FsError: ELOOP when a component is a symbolic link, EXDEV when the path leaves it.
+  static OpenFolder beneath(int root_fd, const std::string& below);
 
   OpenFolder(OpenFolder&& other) noexcept;
   OpenFolder& operator=(OpenFolder&& other) noexcept;

@@ -8,7 +8,9 @@
 // project's folder, a folder in it or one of its files for a link to another's at random points
 // while a run (the command, the scheduler's sync, the server's sync_source) walks and reads, links
 // planted inside a folder to another's files and folders, a --repin killed at a random point,
-// specs (the command and the server's ingest_path) named at folders, a project renamed and named
+// specs (the command and the server's ingest_path) named at folders, the server's ingest_path of a
+// folder inside its allowed roots while an adversary exchanges it or the folder above it with a link
+// to a folder outside them, a project renamed and named
 // back, link_source of kind code, a renamed host (unshare -u), whole file systems (tmpfs volumes holding another project's files)
 // mounted inside folders, a second environment of each project (qa) reading a folder of its own
 // or sharing its dev folder, a --repin stopped for --yes, a checkout made again at its pinned
@@ -28,6 +30,8 @@
 //    or names a folder with --repin;
 //  - of two runs at once, no two read overlapping folders;
 //  - another axis (specs) of a folder another project's pin overlaps is refused;
+//  - no project stages or serves a spec of a folder outside the server's allowed roots, whatever an
+//    adversary exchanged while ingest_path ran, and a call that goes through serves its own;
 //  - a killed --repin leaves the pin where it was, or where it named if it went through; a
 //    renamed project keeps its pin under its new name;
 //  - a run of a project's unchanged pinned folder that exits 0 serves its own files, whatever an
@@ -68,6 +72,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/corpus_files.h"
 #include "support/seed_range.h"
 #include "e2e/ingest/ingest_home.h"
 #include "tovik/config/registry.h"
@@ -86,6 +91,8 @@ using tovik::util::env::ScopedVar;
 constexpr int kShards = 4;
 constexpr std::uint64_t kCiSeeds = 8;
 constexpr int kSteps = 16;
+// After a step, the chance of an ingest_path under attack (drawn from a stream of its own).
+constexpr double kIngestPathAttacks = 0.2;
 const std::string kTimeout = stdfs::exists("/usr/bin/timeout") ? "/usr/bin/timeout" : "/bin/timeout";
 const std::vector<std::string> kProjects = {"pa", "pb", "pc"};
 
@@ -139,6 +146,7 @@ class PinWorld {
       : seed_(seed),
         verbose_(verbose),
         rng_(seed),
+        reads_rng_(seed ^ 0x80a80a80a80a80aULL),
         roots_("TOVIK_INGEST_PATH_ROOTS", (h_.root() / "b").string()),
         backoff_("TOVIK_SCHED_BACKOFF_BASE", "0"),
         retries_("TOVIK_SCHED_MAX_RETRIES", "1") {
@@ -155,6 +163,7 @@ class PinWorld {
     for (int step = 0; step < kSteps; ++step) {
       try {
         random_step();
+        if (std::bernoulli_distribution(kIngestPathAttacks)(reads_rng_)) ingest_path_under_attack();
       } catch (const stdfs::filesystem_error& e) {
         // A folder operation the tree as it stands does not allow (a loop of links on the way, say).
         note(std::string("# that step could not be made: ") + e.what());
@@ -516,9 +525,12 @@ class PinWorld {
       violation(first + "'s run of " + path_a + " and " + second + "'s run of " + path_b +
                 " both read overlapping folders at once");
     }
-    // Settled one by one; the way out of a refusal is followed after both ended.
-    settle_run(first, path_a, seen_a, tree, before, r_a, unchanged_a, false, false, "code");
-    settle_run(second, path_b, seen_b, tree, before, r_b, unchanged_b, false, false, "code");
+    // Settled one by one; the way out of a refusal is followed once both are, so that it meets the
+    // winner's pin as the model knows it (followed before, it met a pin the model had not recorded).
+    std::vector<std::pair<std::string, Outcome>> ways_out;
+    settle_run(first, path_a, seen_a, tree, before, r_a, unchanged_a, false, false, "code", &ways_out);
+    settle_run(second, path_b, seen_b, tree, before, r_b, unchanged_b, false, false, "code", &ways_out);
+    for (const auto& [project, refused] : ways_out) follow_way_out(project, refused);
   }
 
   // A project dropped: its pin ends with it, and its folder is free.
@@ -560,9 +572,12 @@ class PinWorld {
     pins_[project].foreign = true;
   }
 
+  // A refusal's way out is followed at once, or, given `ways_out`, left there for the caller to
+  // follow once every run it settles has its pin recorded.
   void settle_run(const std::string& project, const std::string& path, const Probe& seen, const RealTree& tree,
                   const std::map<std::string, std::set<std::string>>& before, const Outcome& r, bool was_unchanged,
-                  bool repin, bool following, const std::string& road) {
+                  bool repin, bool following, const std::string& road,
+                  std::vector<std::pair<std::string, Outcome>>* ways_out = nullptr) {
     if (usage_error(r)) return;
     if (pin_refusal(r)) {
       if (was_unchanged) {
@@ -575,6 +590,8 @@ class PinWorld {
           return r.err.find("'" + cause + "'") != std::string::npos || r.err.find(" " + cause + " (") != std::string::npos;
         });
         if (!named) violation("the way out was refused without naming a true cause: " + last_line(r.err));
+      } else if (ways_out != nullptr) {
+        ways_out->emplace_back(project, r);
       } else {
         follow_way_out(project, r);
       }
@@ -1301,6 +1318,126 @@ class PinWorld {
     if (road < 3 && r.status == 0) check_serves_own(project, path, real_tree(), spared);
   }
 
+  // Whether a tovik-ingest whose command line names `path` runs now (its process table entry).
+  static bool ingest_running(const std::string& path) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      std::ifstream file(it->path() / "cmdline", std::ios::binary);
+      const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (line.find("tovik-ingest") != std::string::npos && line.find(path + '\0') != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The server's ingest_path of a folder of specs inside the allowed roots while an adversary
+  // exchanges, at random points and for random whiles, that folder or the folder above it with a
+  // link to a folder outside the roots, and back (renameat2(RENAME_EXCHANGE)). Drawn from a stream
+  // of its own (reads_rng_), so that every other step of a seed stays as it was. No project ever
+  // stages or serves a spec from outside the roots, and a run that goes through serves its own.
+  void ingest_path_under_attack() {
+    prune_mounts();
+    const std::string tag = "q" + std::to_string(++attacks_);
+    const std::string& project =
+        kProjects[std::uniform_int_distribution<std::size_t>(0, kProjects.size() - 1)(reads_rng_)];
+    const stdfs::path named = h_.root() / "b" / ("s" + tag) / "d";
+    const stdfs::path outside = work() / ("o" + tag);
+    tovik::testing::write_file(named / (tag + ".md"), "# Spec " + tag + "\n\nThe inside-" + tag + " plan.\n");
+    tovik::testing::write_file(outside / "d" / (tag + ".md"), "# Spec " + tag + "\n\nThe outside-" + tag + " plan.\n");
+    outside_words_.push_back("outside-" + tag);
+    const bool above = std::bernoulli_distribution(0.5)(reads_rng_);
+    const std::string exchanged = above ? named.parent_path().string() : named.string();
+    const std::string target = above ? outside.string() : (outside / "d").string();
+    const std::string aside = exchanged + ".swap";
+    stdfs::create_directory_symlink(target, aside);
+    note("mkdir -p " + named.string() + " " + (outside / "d").string() + " && printf '# Spec " + tag +
+         "\\n\\nThe inside-" + tag + " plan.\\n' > " + (named / (tag + ".md")).string() + "  # outside-" + tag +
+         " in the other");
+    note("# while the next call goes, an adversary exchanges " + exchanged + " and a link to " + target +
+         " (outside the allowed roots) at random points: ln -s " + target + " " + aside +
+         "; then again and again renameat2(" + exchanged + ", " + aside + ", RENAME_EXCHANGE)");
+    const json arguments = {{"path", named.string()}, {"axis", "specs"}};
+    note("tovik-server --project " + project + "  # stdio: ingest_path " + arguments.dump());
+    const auto before = served();
+    std::atomic<bool> done{false};
+    bool swapped = false;
+    std::mt19937_64 timing(reads_rng_());
+    // The adversary watches for the run the server starts (as anyone may, in the process table)
+    // and exchanges the moment it sees it, holding the link a while: the point between the
+    // server's check and the run's own look at the folder. Or it exchanges at random points, again
+    // and again, or once and back (so that many a call goes through).
+    enum class Timing { Watching, Again, Once };
+    const auto how = static_cast<Timing>(std::uniform_int_distribution<int>(0, 2)(reads_rng_));
+    if (how == Timing::Watching) {
+      note("# the adversary makes its first exchange as soon as a tovik-ingest naming " + named.string() + " runs");
+    } else if (how == Timing::Once) {
+      note("# the adversary makes one exchange only, and takes it back");
+    }
+    const auto exchange = [&] {
+      if (::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+    };
+    std::thread adversary([&] {
+      if (how == Timing::Watching) {
+        while (!done && !ingest_running(named.string())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done) return;
+        exchange();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(timing)));
+        exchange();
+      } else if (how == Timing::Once) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2000)(timing)));
+        exchange();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 500)(timing)));
+        exchange();
+        return;
+      }
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(timing)));
+        exchange();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 800)(timing)));
+        exchange();
+      }
+    });
+    const Outcome session = run({kServer.string(), "--project", project}, {},
+                                stdio_session_input(std::vector<ToolCall>{{"ingest_path", arguments}}));
+    done = true;
+    adversary.join();
+    if (swapped) ::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
+    stdfs::remove(aside);
+    const json reply = stdio_session_results(session.out, 1).front();
+    if (!reply.is_object()) return violation("the server gave no answer to ingest_path: " + last_error_line(session.err));
+    const std::string said = reply.dump().substr(0, 600);
+    note("# it said: " + said);
+    check_served(before);
+    std::string staged;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(h_.home() / "staging", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) staged += tovik::util::fs::read_file(it->path());
+    }
+    std::map<std::string, std::string> specs;  // project -> every spec it serves
+    for (const auto& record : config::open_registry(h_.store()).projects()) {
+      specs[record.slug] = stored_text(h_, record.id + "_dev_specs");
+    }
+    // Each found once, when it first shows.
+    std::erase_if(outside_words_, [&](const std::string& word) {
+      bool found = false;
+      if (staged.find(word) != std::string::npos) {
+        violation("a spec of a folder outside the allowed roots (" + word + ") was staged; " + said);
+        found = true;
+      }
+      for (const auto& [reader, text] : specs) {
+        if (text.find(word) != std::string::npos) {
+          violation(reader + " serves a spec of a folder outside the allowed roots (" + word + "); " + said);
+          found = true;
+        }
+      }
+      return found;
+    });
+    if (reply.value("ok", false) && specs[project].find("inside-" + tag) == std::string::npos) {
+      violation(project + "'s ingest_path of " + named.string() + " went through, yet it does not serve its spec; " + said);
+    }
+  }
+
   // Whether a bind mount or a volume of the test's is made from, on, inside or above `folder`:
   // moved, it would take the mount's ends with it.
   bool touches_a_mount(const std::string& folder) const {
@@ -1683,6 +1820,7 @@ class PinWorld {
   std::uint64_t seed_;
   bool verbose_;
   std::mt19937_64 rng_;
+  std::mt19937_64 reads_rng_;  // ingest_path under attack: drawn apart, so that the other steps stay as they were
   IngestHome h_;
   ScopedVar roots_, backoff_, retries_;
   bool can_mount_ = false;
@@ -1698,6 +1836,8 @@ class PinWorld {
   std::string host_;                                          // the host name commands run under; empty: the machine's
   std::vector<std::string> steps_;
   std::vector<std::string> violations_;
+  int attacks_ = 0;                         // ingest_path under attack so far
+  std::vector<std::string> outside_words_;  // the words of the specs put outside the allowed roots
 };
 
 class CodePinsGenerated : public ::testing::TestWithParam<int> {};

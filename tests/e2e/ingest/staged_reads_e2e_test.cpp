@@ -3,6 +3,8 @@
 // (made at a fixed point through the reader's test seam, not by timing) hands nothing of the
 // private folder over, on tovik-convert's road and tovik-ingest's.
 
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +136,66 @@ TEST(StagedReadsE2E, AFolderOfTheSourceMountedInsideItAgainIsStagedOnce) {
   const std::string key = tovik::preingest::source_key(source);
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"),
             (std::set<std::string>{key + "/a/a.md", key + "/a/b/b.md", key + "/c/m3/o.md"}));
+}
+
+// The server's ingest_path reads the folder it opened beneath its allowed roots and checked, never
+// one its path leads to later: the folder, or a folder on its path, exchanged for a link to a folder
+// outside the roots once the tool checked it and before its run opens it (held at that point
+// through the read seam) stages and serves nothing of that folder, and the run says why.
+TEST(StagedReadsE2E, IngestPathReadsOnlyTheFolderItChecked) {
+  struct Case {
+    const char* name;
+    const char* axis;
+    const char* file;  // a file the axis reads
+    bool component;    // a folder on the path, exchanged (renameat2); else the folder itself, moved for a link
+  };
+  const Case cases[] = {{"specs, the folder moved aside for a link", "specs", "zz.md", false},
+                        {"bugs, a folder on its path exchanged for a link", "bugs", "BUG-9.json", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestHome h;
+    const stdfs::path roots = h.root() / "docs";
+    const tovik::util::env::ScopedVar allowed("TOVIK_INGEST_PATH_ROOTS", roots.string());
+    const stdfs::path team = roots / "team";
+    const stdfs::path handbook = team / "handbook";
+    const stdfs::path outside = h.root() / "outside";
+    const auto content = [&](const std::string& words) {
+      if (std::string(c.axis) == "specs") return "# Note\n\n" + words + "\n";
+      return R"({"id": "BUG-9", "title": "Refunds", "symptom": ")" + words +
+             R"(", "root_cause": "A race.", "fix_summary": "A lock.", "status": "resolved"})";
+    };
+    write_file(handbook / c.file, content("The ledger closes at midnight."));
+    write_file(outside / "handbook" / c.file, content("The vault code is outside-only."));
+    const std::vector<ToolCall> calls = {{"ingest_path", {{"path", handbook.string()}, {"axis", c.axis}}}};
+    util::process::RunResult session;
+    paused_at(
+        h, ".",
+        [&] {
+          session = serve_session(h, "larkspur", calls);
+          return CliRun{session.status, session.out, session.err};
+        },
+        [&] {
+          if (c.component) {
+            stdfs::create_directory_symlink(outside, roots / "elsewhere");
+            ASSERT_EQ(::renameat2(AT_FDCWD, team.c_str(), AT_FDCWD, (roots / "elsewhere").c_str(), RENAME_EXCHANGE), 0);
+          } else {
+            stdfs::rename(handbook, team / "handbook.old");
+            stdfs::create_directory_symlink(outside / "handbook", handbook);
+          }
+        });
+    const auto replies = stdio_session_results(session.out, 1);
+    const std::string said = replies.front().dump();
+    std::string staged;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(h.home() / "staging", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) staged += util::fs::read_file(it->path());
+    }
+    const std::string collection = std::string("001_dev_") + (std::string(c.axis) == "specs" ? "specs" : "bug_memory");
+    EXPECT_THAT(staged, Not(HasSubstr("outside-only"))) << said;
+    EXPECT_THAT(stored_text(h, collection), Not(HasSubstr("outside-only"))) << said;
+    EXPECT_EQ(replies.front().value("ok", true), false) << said;
+    EXPECT_THAT(replies.front().value("log_tail", ""), HasSubstr("is not the folder ingest_path checked")) << said;
+  }
 }
 
 }  // namespace

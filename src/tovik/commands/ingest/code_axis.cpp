@@ -156,22 +156,6 @@ void report_no_code(const stdfs::path& source, const std::vector<stdfs::path>& s
       code_suffixes(), found);
 }
 
-// The run's folder, opened once: a sync's child is handed it open (a path through a held folder),
-// a run at the command line opens it by its resolved path, following no link. Everything the run
-// reads, it reads beneath this folder.
-util::fs::OpenFolder open_run_folder(const SourceFolder& source) {
-  const auto held = util::fs::through_held(source.path);
-  const stdfs::path opened = held && held->below.empty() ? source.path : util::fs::real_folder_path(source.path);
-  try {
-    if (held && held->below.empty()) return util::fs::OpenFolder::duplicate(held->fd);
-    return util::fs::OpenFolder::open_without_links(opened);
-  } catch (const util::fs::FsError& error) {
-    logger().error("%s%s cannot be opened (%s). Nothing was ingested or removed.", kMissing,
-                   util::fs::shown_path(source.path), error.code().message());
-    throw ExitRequest(1);
-  }
-}
-
 // The run's folder as a naming act (ingestion/code_pins.h, CodePinning): checked before anything
 // is registered or read, the project registered for a first pin. A pin made anew with --repin, in
 // place of one in force, is recorded only when the run goes through, and a run that stops (for
@@ -611,7 +595,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  const util::fs::OpenFolder opened = open_run_folder(folder);
+  const util::fs::OpenFolder opened = open_run_folder(folder, kMissing);
   RunPin pin(settings, folder, opened, args);
   const stdfs::path source = opened.through();
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();

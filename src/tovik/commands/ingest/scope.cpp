@@ -6,6 +6,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/state_file.h"
 
 namespace tovik::cli {
@@ -98,6 +99,32 @@ void require_folder(const SourceFolder& folder, const std::string& message) {
   } else {
     logger().error("%s%s (%s). Pass the folder with --path, or set %s.", message, folder.path, origin, folder.setting);
   }
+  throw ExitRequest(1);
+}
+
+util::fs::OpenFolder open_source_folder(const stdfs::path& path, const std::string& message) {
+  const auto held = util::fs::through_held(path);
+  try {
+    if (held && held->below.empty()) return util::fs::OpenFolder::duplicate(held->fd);
+    return util::fs::OpenFolder::open_without_links(util::fs::real_folder_path(path));
+  } catch (const util::fs::FsError& error) {
+    logger().error("%s%s cannot be opened (%s). Nothing was ingested or removed.", message, util::fs::shown_path(path),
+                   error.code().message());
+    throw ExitRequest(1);
+  }
+}
+
+util::fs::OpenFolder open_run_folder(const SourceFolder& folder, const std::string& message) {
+  util::fs::OpenFolder opened = open_source_folder(folder.path, message);
+  const auto handed =
+      folder.from_option ? util::env::get(std::string(config::INGEST_SOURCE_IDENTITY_ENV)) : std::nullopt;
+  if (!handed) return opened;
+  const auto checked = util::fs::FolderIdentity::parse(*handed);
+  const auto identity = util::fs::folder_identity_of(opened.fd());
+  if (checked && identity && identity->same_folder(*checked)) return opened;
+  logger().error("%s is not the folder ingest_path checked: it was exchanged or replaced since. Nothing was ingested "
+                 "or removed.",
+                 util::fs::shown_path(folder.path));
   throw ExitRequest(1);
 }
 

@@ -14,6 +14,7 @@
 #include "tovik/config/settings.h"
 #include "tovik/ingestion/graph_step.h"
 #include "tovik/util/argparse.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 
 namespace tovik::cli {
@@ -60,5 +61,16 @@ struct SourceFolder {
 // the path, whether it is missing or not a folder, and the option or setting
 // that supplied it.
 void require_folder(const SourceFolder& folder, const std::string& message);
+
+// The folder `path` leads to, opened once and following no link: a folder handed open (a path
+// through a held folder, as a sync hands it) as it is, any other by its resolved path. Ends the run
+// with status 1 when it cannot be opened (one error line of `message` and the path).
+util::fs::OpenFolder open_source_folder(const std::filesystem::path& path, const std::string& message);
+
+// The run's folder, opened as open_source_folder opens it. When the caller that checked the folder
+// given with --path named the identity of the one it opened (config::INGEST_SOURCE_IDENTITY_ENV, set
+// by the server's ingest_path), another folder at that path ends the run with status 1 before
+// anything is read, converted or registered.
+util::fs::OpenFolder open_run_folder(const SourceFolder& folder, const std::string& message);
 
 }  // namespace tovik::cli

@@ -545,17 +545,6 @@ void refuse_others_code(const config::Settings& settings, const stdfs::path& sou
                                 settings.project + " --path <folder>).");
 }
 
-// The source folder, opened by its resolved path following no link on the way.
-util::fs::OpenFolder open_source_folder(const stdfs::path& source, const std::string& missing) {
-  try {
-    return util::fs::OpenFolder::open_without_links(util::fs::real_folder_path(source));
-  } catch (const util::fs::FsError& error) {
-    logger().error("%s%s cannot be opened (%s). Nothing was ingested or removed.", missing, source,
-                   error.code().message());
-    throw ExitRequest(1);
-  }
-}
-
 int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
@@ -565,11 +554,12 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   require_embedding_model(axis.base);
   config::Settings settings = detail::_settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
-  require_folder(
-      {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  const SourceFolder given{
+      .path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)};
+  require_folder(given, missing);
   // The folder is opened once, following no link: the folder checked is the folder read, when it
   // is read as it is (no converter staged it).
-  const util::fs::OpenFolder opened = open_source_folder(source, missing);
+  const util::fs::OpenFolder opened = open_run_folder(given, missing);
   refuse_others_code(settings, opened.through(), axis.label());
   const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   // --full converts every file again: a converter mended since gets its chance.
