@@ -37,12 +37,12 @@ TEST(ChangesElsewhere, ACopyThatListsAProjectOtherwiseThanThisHomesBaseRecordsWh
   // There: p3 renamed, d dropped, e's prd dropped, "mine" as it was, "same" the same.
   const std::vector<config::ProjectRecord> copy = {project("p4", "001", "u1"), project("e", "003", "u3"),
                                                    project("mine", "004", "u4"), project("same", "005", "u5")};
-  EXPECT_THAT(texts(changes_elsewhere(base, local, copy, off)),
+  EXPECT_THAT(texts(changes_elsewhere(base, local, copy, off, {})),
               ::testing::ElementsAre("project 'd' was dropped by another replica",
                                      "environment 'prd' of project 'e' was dropped by another replica",
                                      "project 'p3' was renamed to 'p4' by another replica"));
   // A project dropped and made again under its name elsewhere is another project: this one was dropped.
-  EXPECT_THAT(texts(changes_elsewhere(base, local, {project("d", "002", "other")}, off)),
+  EXPECT_THAT(texts(changes_elsewhere(base, local, {project("d", "002", "other")}, off, {})),
               ::testing::Contains("project 'd' was dropped by another replica"));
 }
 

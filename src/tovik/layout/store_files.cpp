@@ -89,6 +89,10 @@ stdfs::path snapshot_registry_base_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("registry-base.json");
 }
 
+stdfs::path snapshot_listed_projects_file(const stdfs::path& persist_dir) {
+  return persist_dir / snapshot_internal_name("listed-projects.json");
+}
+
 stdfs::path snapshot_bases_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("bases.json");
 }

@@ -78,6 +78,10 @@ std::filesystem::path snapshot_registry_base_file(const std::filesystem::path& p
 // runs in this home recorded: one stopped here and finished by a run elsewhere
 // changed the registry copies as this home's registry says already.
 std::filesystem::path snapshot_stopped_runs_file(const std::filesystem::path& persist_dir);
+// ".snapshot-listed-projects.json", the identities of this home's projects that a registry copy in
+// blob storage listed, as far as this home knows: one its registry base never took (its write
+// stopped first) that no copy lists any more was dropped elsewhere.
+std::filesystem::path snapshot_listed_projects_file(const std::filesystem::path& persist_dir);
 // ".snapshot-bases.json", the version of each zone at each place in blob
 // storage that this home last restored or published: a write starts from it.
 std::filesystem::path snapshot_bases_file(const std::filesystem::path& persist_dir);

@@ -11,6 +11,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/listed_projects.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/pair_places.h"
 #include "tovik/snapshot/project_ids.h"
@@ -90,7 +91,7 @@ void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std:
   std::erase_if(base, others);
   std::vector<ChangedElsewhere> changes;
   try {
-    changes = changes_elsewhere(base, local, *copy, plan.cfg);
+    changes = changes_elsewhere(base, local, *copy, plan.cfg, ListedProjects(plan.pair.persist_dir).load());
   } catch (const SnapshotError& e) {
     throw WriteRefused(std::string(e.what()) + ": whether project " + py_repr(plan.pair.project) +
                        " was dropped elsewhere is unknown, so nothing was written here");
@@ -212,6 +213,8 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
   config::ProjectRegistry registry = config::open_registry(plan.pair.persist_dir);
   try {
     registry.take_in(listed);
+    // Before it is held here: a copy lists it, so a drop of it elsewhere is told by the copies alone.
+    ListedProjects(plan.pair.persist_dir).record({listed});
   } catch (const config::RegistryError& e) {
     // A project here that holds the id (or the name) and that blob storage does not list keeps its
     // rows through a start too: only its drop here makes way.

@@ -9,6 +9,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/listed_projects.h"
 #include "tovik/snapshot/pair_places.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/stopped_here.h"
@@ -41,6 +42,12 @@ RegistryCopy registry_copy(const Place& place, const Json& current, Slot where) 
   } catch (const config::RegistryError& e) {
     return {std::nullopt, std::string("its version is no registry: ") + e.what()};
   }
+}
+
+// Whether `records` holds `record`'s project (by its history).
+bool listed_in_history(const std::vector<config::ProjectRecord>& records, const config::ProjectRecord& record) {
+  return std::any_of(records.begin(), records.end(),
+                     [&record](const config::ProjectRecord& each) { return config::same_in_history(each, record); });
 }
 
 // A registry copy as read at one place.
@@ -267,6 +274,7 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
     change.base = base_file.load();
   }
   bool refused = false;
+  std::vector<config::ProjectRecord> listed_here;  // this home's projects that a copy will list
   for (std::size_t i = 0; i < places.size(); ++i) {
     const Place place = place_of(places[i]);
     if (const auto kept = change.kept_by(reads[i], holds.get(place.location, META_ZONE))) {
@@ -276,7 +284,9 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
     }
     try {
       change.refuse_unreadable(reads[i], holds.get(place.location, META_ZONE), place.location);
-      change.onto(reads[i], place.location, /*say=*/false);
+      for (const auto& record : change.onto(reads[i], place.location, /*say=*/false)) {
+        if (listed_in_history(change.local, record)) listed_here.push_back(record);
+      }
     } catch (const PayloadError& e) {
       logger().error("snapshot: backup of zone meta failed: %s", e.what());
       refused = true;
@@ -287,6 +297,10 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
                    "here.");
     return false;
   }
+
+  // Before any copy lists them, so a drop of one elsewhere is told here also once this home's write
+  // stopped before its base took it.
+  ListedProjects(settings.persist_dir).record(listed_here);
 
   bool ok = true;
   bool every_copy_merged = true;

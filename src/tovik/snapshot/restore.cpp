@@ -152,13 +152,30 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
     const OwedAtRestore owed = owed_at_restore(place, zone);
-    if (owed == OwedAtRestore::Keep) {
+    const auto kept_as_owed = [&result] {
       result.outcome = ZoneRestore::Outcome::Kept;
       result.detail = kOwedKept;
       return result;
-    }
+    };
     result.superseded = owed == OwedAtRestore::Superseded;
-    const ReadVersion read = read_version(place, settings, zone);
+    ReadVersion read;
+    if (owed != OwedAtRestore::Keep) {
+      read = read_version(place, settings, zone);
+    } else if (zone != META_ZONE) {
+      return kept_as_owed();
+    } else {
+      // The registry is restored all the same when its copy holds everything owed of it (a write
+      // stopped once its copies went out), so that what was done elsewhere since is taken; when
+      // that cannot be told, it is kept, as any owed zone.
+      try {
+        read = read_version(place, settings, zone);
+      } catch (const std::exception&) {
+        return kept_as_owed();
+      }
+      if (read.mismatch || !read.found.payload || !registry_holds_what_is_owed(settings, *read.found.payload)) {
+        return kept_as_owed();
+      }
+    }
     if (read.mismatch) {
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;

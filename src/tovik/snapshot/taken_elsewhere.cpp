@@ -11,6 +11,7 @@
 #include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/listed_projects.h"
 #include "tovik/snapshot/project_lease.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
@@ -205,14 +206,16 @@ std::vector<ChangedElsewhere> changes_to_known(const std::vector<config::Project
 std::vector<ChangedElsewhere> drops_of_unknown(const std::vector<config::ProjectRecord>& base,
                                                const std::vector<config::ProjectRecord>& local,
                                                const std::vector<config::ProjectRecord>& copy,
-                                               const SnapshotConfig& cfg) {
+                                               const SnapshotConfig& cfg, const std::set<std::string>& listed_once) {
   std::vector<ChangedElsewhere> changes;
   if (!reserves_project_ids(cfg)) return changes;
   for (const auto& here : local) {
     if (here.uid.empty() || in_history(base, here) != nullptr || in_history(copy, here) != nullptr) continue;
     const bool name_taken = std::any_of(copy.begin(), copy.end(),
                                         [&here](const config::ProjectRecord& listed) { return listed.slug == here.slug; });
-    if (name_taken && !project_id_reserved_for(cfg, here)) changes.push_back({ChangedElsewhere::Kind::Dropped, here});
+    if ((name_taken || listed_once.contains(here.uid)) && !project_id_reserved_for(cfg, here)) {
+      changes.push_back({ChangedElsewhere::Kind::Dropped, here});
+    }
   }
   return changes;
 }
@@ -222,9 +225,9 @@ std::vector<ChangedElsewhere> drops_of_unknown(const std::vector<config::Project
 std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
                                                 const std::vector<config::ProjectRecord>& local,
                                                 const std::vector<config::ProjectRecord>& copy,
-                                                const SnapshotConfig& cfg) {
+                                                const SnapshotConfig& cfg, const std::set<std::string>& listed_once) {
   auto changes = changes_to_known(base, local, copy, cfg);
-  for (auto& change : drops_of_unknown(base, local, copy, cfg)) changes.push_back(std::move(change));
+  for (auto& change : drops_of_unknown(base, local, copy, cfg, listed_once)) changes.push_back(std::move(change));
   std::stable_sort(changes.begin(), changes.end(), [](const ChangedElsewhere& a, const ChangedElsewhere& b) {
     return a.project.slug < b.project.slug;
   });
@@ -300,9 +303,10 @@ std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectR
                      "for now.", py_repr(before.slug), e.what());
     }
   }
+  const auto listed_once = ListedProjects(settings.persist_dir).load();
   for (const auto& here : local) {
     try {
-      for (auto& change : drops_of_unknown(base, {here}, copy, cfg)) changes.push_back(std::move(change));
+      for (auto& change : drops_of_unknown(base, {here}, copy, cfg, listed_once)) changes.push_back(std::move(change));
     } catch (const SnapshotError& e) {
       logger().error("snapshot: whether project %s was dropped by another replica is unknown (%s); it is kept here "
                      "for now.", py_repr(here.slug), e.what());

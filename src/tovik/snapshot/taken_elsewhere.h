@@ -41,15 +41,18 @@ struct ChangedElsewhere {
 // renamed; one it no longer lists, whose id reservation (with `cfg`, in zone
 // mode) no longer names it, was dropped; an environment the copy no longer
 // lists for a project it keeps was dropped. In order of slug. And a project
-// `local` lists that `base` never did (a first registration here stopped
-// before its base took it) was dropped too when the copy lists its slug for
-// another project, no copy lists its identity, and its id's reservation no
-// longer names it: another home took it in from a copy, dropped it (freeing
-// its id) and the name was registered anew; it can never be published here.
+// `local` lists that `base` never did (a first registration or a take-over
+// here stopped before its base took it) was dropped too when the copy does
+// not list its identity, its id's reservation no longer names it, and either
+// the copy lists its slug for another project or a copy listed it once
+// (`listed_once`, its identity in listed_projects.h): another home took it
+// in from a copy and dropped it, freeing its id for any project, so it can
+// never be published here. One never listed anywhere whose slug is free
+// (registered here with snapshots off) is this home's alone, and kept.
 std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
                                                 const std::vector<config::ProjectRecord>& local,
                                                 const std::vector<config::ProjectRecord>& copy,
-                                                const SnapshotConfig& cfg);
+                                                const SnapshotConfig& cfg, const std::set<std::string>& listed_once);
 
 // The rename of `record`'s project that its id's reservation shows: the
 // reservation names the project (by its identity) under another slug, as a

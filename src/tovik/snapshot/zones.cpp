@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "tovik/config/axes.h"
@@ -18,6 +19,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/listed_projects.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/taken_elsewhere.h"
@@ -199,7 +201,10 @@ void load_meta(const config::Settings& settings, const Payload& payload, const a
     }
     // Blob storage that cannot tell what was dropped elsewhere fails the restore: nothing is taken in,
     // and the registry this home last knew stays its base, so a later restore still finds the drop.
-    if (base) changes = detail::changes_elsewhere(*base, known, remote, cfg);
+    if (base) {
+      changes = detail::changes_elsewhere(*base, known, remote, cfg,
+                                          detail::ListedProjects(settings.persist_dir).load());
+    }
   }
   {
     const stdfs::path target = layout::registry_file(settings.persist_dir);
@@ -229,6 +234,23 @@ void load_meta(const config::Settings& settings, const Payload& payload, const a
     RegistryBase(settings.persist_dir).save(raw);
   }
   detail::take_changes(changes, settings, cfg);
+}
+
+bool registry_holds_what_is_owed(const config::Settings& settings, const Payload& payload) {
+  try {
+    if (payload.empty()) return false;
+    const auto remote = config::parse_registry_file(payload.read());
+    const SnapshotConfig cfg = SnapshotConfig::from_env({settings.project, settings.environment});
+    const auto base = RegistryBase(settings.persist_dir).load();
+    auto local = config::open_registry(settings.persist_dir).projects();
+    const auto changes = detail::changes_elsewhere(base, local, remote, cfg,
+                                                   detail::ListedProjects(settings.persist_dir).load());
+    std::map<std::string, std::set<std::string>> rows;
+    detail::without_changes(changes, local, rows);
+    return config::merge_registry_changes(base, local, remote) == remote;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Payload emptied_graph_payload(const config::Settings& settings) {

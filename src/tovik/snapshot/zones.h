@@ -67,6 +67,14 @@ Payload dump_meta(const config::Settings& settings);
 // home last restored (registry_base.h). An empty payload changes nothing. Its
 // blob reads end early as `calls` say.
 void load_meta(const config::Settings& settings, const Payload& payload, const azure::ClientOptions& calls = {});
+// Whether the registry copy `payload` holds already every change this home
+// made to its registry: once what the copy shows was done elsewhere is taken
+// (as load_meta takes it), this home's registry replayed onto the copy, as
+// its next backup would publish it, leaves the copy as it is. So a restore of
+// it loses nothing this home owes to blob storage. False when that cannot be
+// told (the copy is no registry, blob storage cannot say what was done
+// elsewhere, or this home's changes do not fit the copy).
+bool registry_holds_what_is_owed(const config::Settings& settings, const Payload& payload);
 // What of the local registry a meta payload would take away: whole projects
 // (missing from it, or under another id there), and the environments, as
 // (slug, environment), of projects it keeps under the same id; each in order

@@ -36,8 +36,9 @@
 // only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
-// stopped rename, or where a project that a killed run registered or took over here, dropped
-// elsewhere since, holds the id (the refusal names its drop here alone, which is then run); "not registered" (exit 2) only where this home may not hold the pair; a stopped
+// stopped rename (a project that a killed run registered or took over here, dropped elsewhere since,
+// is taken as dropped by the next write there, whatever project holds its id now, never refused for
+// it); "not registered" (exit 2) only where this home may not hold the pair; a stopped
 // command run again finishes it. The invariants of sessions under a grant are judged apart from the
 // steps (judge_granted_call), each failure naming the invariant it broke: without a grant row nothing
 // is done; a session that chose a project acts on it alone while its home's registry lists the
@@ -188,9 +189,6 @@ struct HomeView {
   std::set<std::string> may_list;  // projects its registry may list, also with no environment left
   std::set<std::string> pending_projects;  // dropped or renamed elsewhere since it knew them
   std::set<Pair> pending_pairs;            // environments dropped elsewhere since it knew them
-  // Projects a killed run registered or took over here, which its registry base may never have
-  // listed (until a write of it here is done).
-  std::set<std::string> unpublished;
   // What its staging tree holds, by (project, axis): every ingest of the axis into any environment
   // of the project reads all of it. What it may hold besides.
   std::map<Pair, Ids> staged, staged_maybe;
@@ -1949,7 +1947,7 @@ class Sequence {
     }
     if (ran.outcome == Outcome::Broken) return disagree("it failed: " + ran.said + "\n" + ran.err);
     HomeView& view = model_.homes.at(c.home);
-    if (!allowed.allows(ran.outcome) && !in_the_way_here(c, ran, view)) {
+    if (!allowed.allows(ran.outcome)) {
       return disagree("it ended " + std::string(name_of(ran.outcome)) + " where the model allows " + allowed.text() +
                       ":\n" + ran.err);
     }
@@ -1963,7 +1961,6 @@ class Sequence {
       case Outcome::Done:
         // Whatever was done elsewhere to the project, this home took it in before it wrote.
         view.pending_projects.erase(c.project);
-        view.unpublished.erase(c.project);
         if (c.kind == Command::Kind::Rename) {
           // Onto a name whose project another home dropped: that drop was taken here first, and the
           // name is the renamed project's now.
@@ -1998,7 +1995,6 @@ class Sequence {
           const bool one_environment = ran.said.find("error: environment '") != std::string::npos ||
                                        ran.said.starts_with("environment '");
           if (!one_environment) {
-            view.unpublished.erase(c.project);
             view.staged_gone(c.project);
             view.may_list.erase(c.project);
           }
@@ -2060,23 +2056,6 @@ class Sequence {
     return true;
   }
 
-  // A write refused for a project a killed run registered or took over here, which another home
-  // dropped since (so its registry base never listed it and blob storage does not): the project
-  // written holds its freed id now, and the refusal names that project's drop here alone as the way
-  // out (docs/snapshots.md); settled() follows it.
-  bool in_the_way_here(const Command& c, const Ran& ran, const HomeView& view) const {
-    const std::string way = "run `tovik-admin drop-project ";
-    const auto at = ran.said.find(way);
-    if (ran.outcome != Outcome::Refused || c.destroys() || at == std::string::npos ||
-        ran.said.find("(it is dropped here alone)", at) == std::string::npos) {
-      return false;
-    }
-    const auto from = at + way.size();
-    const std::string project = ran.said.substr(from, ran.said.find('`', from) - from);
-    return project != c.project && view.unpublished.contains(project) &&
-           (view.pending_projects.contains(project) || !model_.project_registered(project));
-  }
-
   // What a killed run may have left.
   void killed(const Command& c, const Ran& ran) {
     stopped_runs_.push_back(c);
@@ -2101,7 +2080,6 @@ class Sequence {
           model_.maybe_registered.insert({c.project, c.environment});
         }
         view.may_hold.insert({c.project, c.environment});
-        if (c.kind == Command::Kind::Ingest && !view.may_list.contains(c.project)) view.unpublished.insert(c.project);
         view.may_list.insert(c.project);
         return;
       case Command::Kind::Rename:

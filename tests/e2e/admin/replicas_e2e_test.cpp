@@ -1237,11 +1237,10 @@ TEST(Replicas, ATakeOverKilledBeforeItsBaseIsRenamedOnByAWriteUnderTheNewName) {
 }
 
 // The same take-over killed before its base listed the project; another replica then drops it and
-// registers another project, which takes the freed id. Blob storage never listed k as this home
-// holds it, and a start keeps it for its rows, so a write of that project here is refused naming
-// k's drop here alone; that drop publishes nothing, the write then takes the new project over, and
-// a new replica serves both of its writes.
-TEST(Replicas, ATakeOverKilledBeforeItsBaseAndDroppedElsewhereIsDroppedHereAloneAsTheRefusalSays) {
+// registers another project, which takes the freed id. The project was taken in from a copy, so a
+// write here of the project that took its id takes its drop, as after a take-over that was not
+// killed, takes that project over and goes on; a new replica serves both of its writes.
+TEST(Replicas, ATakeOverKilledBeforeItsBaseAndDroppedElsewhereIsTakenAsDroppedByTheNextWrite) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
   Relayed relay(r.azurite);
@@ -1252,14 +1251,8 @@ TEST(Replicas, ATakeOverKilledBeforeItsBaseAndDroppedElsewhereIsDroppedHereAlone
   r.ingested("a", "other", {"A-o"});
   ASSERT_EQ(tovik::config::open_registry(r.store("a")).get("other")->id, "001");
   run = r.ingest("b", "other", r.specs_folder("b-o", {"B-o"}));
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("nothing was written here"));
-  EXPECT_THAT(run.err, HasSubstr("run `tovik-admin drop-project k` (it is dropped here alone), then run this again"));
-  run = r.admin("b", {"drop-project", "k"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Dropped project 'k' (id 001) here alone: blob storage does not list it"));
-  run = r.ingest("b", "other", r.specs_folder("b-o", {"B-o"}));
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("project 'k' was dropped by another replica \u2014 taken here too"));
   const auto registry = tovik::config::open_registry(r.store("b"));
   EXPECT_FALSE(registry.get("k").has_value());
   ASSERT_TRUE(registry.get("other").has_value());
@@ -2057,6 +2050,21 @@ TEST(Replicas, ASessionRefusedAnEnvironmentAnotherHomeRegisteredIsToldWhatTakesI
   EXPECT_EQ(specs_in(r, "c", "p1", "dev"), Ids{"A-1"});
 }
 
+// Home a makes p1; its first registration of p2 is killed once p2's registry copy went out, before
+// its zones did; home b takes p2 in and drops its only environment, which drops p2 and frees its id.
+bool registration_killed_and_dropped_elsewhere(Replicas& r, Relayed& relay) {
+  r.ingested("a", "p1", {"P1-1"});
+  relay.set_rule(kBetweenPublishes.rule("p2"));
+  const bool killed = r.killed_at_hold(relay, "a", {Replicas::program("tovik-ingest"), "specs", "--path",
+                                                    r.specs_folder("a-old", {"OLD-1"}), "--project", "p2"});
+  relay.set_rule({});
+  r.leases_run_out();
+  r.booted("b", "p2");
+  const auto run = r.admin("b", {"drop-project", "p2", "--env", "dev"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return killed && run.status == 0;
+}
+
 // A first registration of p2 killed once its registry copy went out, before its zones did; another
 // home takes p2 in, drops its only environment and registers p2 anew. The killed home's way on (a
 // write of p2, a drop of p2, a start) takes the drop and the new p2, never publishes into it, and
@@ -2071,17 +2079,9 @@ TEST_P(StuckRegistration, TakesTheDropAndTheNewProjectOverAndPublishesNothingInt
   const WayOn way = GetParam();
   Replicas r;
   Relayed relay(r.azurite);
-  r.ingested("a", "p1", {"P1-1"});
-  relay.set_rule(kBetweenPublishes.rule("p2"));
-  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-ingest"), "specs", "--path",
-                                            r.specs_folder("a-old", {"OLD-1"}), "--project", "p2"}));
-  relay.set_rule({});
-  r.leases_run_out();
-
-  r.booted("b", "p2");
-  auto run = r.admin("b", {"drop-project", "p2", "--env", "dev"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(registration_killed_and_dropped_elsewhere(r, relay));
   r.ingested("b", "p2", {"NEW-1"});
+  RunResult run;
 
   Ids p2 = {"NEW-1"};
   switch (way) {
@@ -2123,6 +2123,96 @@ INSTANTIATE_TEST_SUITE_P(Replicas, StuckRegistration,
                              case WayOn::WriteAgain: return std::string("WriteAgain");
                              case WayOn::Drop: return std::string("Drop");
                              case WayOn::Start: return std::string("Start");
+                           }
+                           return std::string("?");
+                         });
+
+
+// A first registration of p2 killed once its registry copy went out; another home takes p2 in, drops
+// its only environment, and a project of another name takes the freed id. The killed home never had
+// its registry base list p2, but a copy listed it from here, so its way on takes the drop as after a
+// registration that was not killed: a write of the id's new project takes it over, a write of p2
+// takes the drop and registers p2 anew when run again, a start serves the new project, a drop of p2
+// drops it here; no way on brings the killed write back. Then every write of the home publishes,
+// and a p2 another home registers anew is taken over by the next write of p2 here.
+enum class IdTakenWayOn { WriteOfTheIdsProject, WriteAgain, Start, Drop };
+
+class StuckRegistrationWhoseIdAnotherProjectTook : public ::testing::TestWithParam<IdTakenWayOn> {};
+
+TEST_P(StuckRegistrationWhoseIdAnotherProjectTook, TakesTheDropAsAfterARegistrationThatWasNotKilled) {
+  SKIP_WITHOUT_AZURITE();
+  const IdTakenWayOn way = GetParam();
+  Replicas r;
+  Relayed relay(r.azurite);
+  ASSERT_TRUE(registration_killed_and_dropped_elsewhere(r, relay));
+  ASSERT_EQ(tovik::config::open_registry(r.store("a")).get("p2")->id, "002");
+  r.ingested("b", "p4", {"P4-1"});
+  RunResult run;
+  ASSERT_EQ(tovik::config::open_registry(r.store("b")).get("p4")->id, "002");
+
+  const std::string taken = "project 'p2' was dropped by another replica";
+  Ids p2, p4 = {"P4-1"};
+  switch (way) {
+    case IdTakenWayOn::WriteOfTheIdsProject:
+      run = r.ingest("a", "p4", r.specs_folder("a-4", {"A-4"}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(taken + " \u2014 taken here too"));
+      p4.insert("A-4");
+      break;
+    case IdTakenWayOn::WriteAgain:
+      run = r.ingest("a", "p2", r.specs_folder("a-2", {"A-2"}));
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(taken + "; it is dropped here too, and nothing was written here \u2014 run it "
+                                             "again to register it anew"));
+      run = r.ingest("a", "p2", r.specs_folder("a-2", {"A-2"}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      p2.insert("A-2");
+      break;
+    case IdTakenWayOn::Start:
+      r.booted("a", "p4");
+      EXPECT_EQ(specs_in(r, "a", "p4", "dev"), p4);
+      break;
+    case IdTakenWayOn::Drop:
+      run = r.admin("a", {"drop-project", "p2"});
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out + run.err, HasSubstr("dropped here too"));
+      break;
+  }
+  const auto registry = tovik::config::open_registry(r.store("a"));
+  if (way == IdTakenWayOn::WriteAgain) {
+    ASSERT_TRUE(registry.get("p2").has_value());
+    EXPECT_NE(registry.get("p2")->id, "002");
+  } else {
+    EXPECT_FALSE(registry.get("p2").has_value());
+  }
+  EXPECT_EQ(specs_in(r, "a", "p1", "dev"), Ids{"P1-1"});
+  r.ingested("a", "p3", {"P3-1"});
+  r.booted("c", "p4");
+  Specs served = {{"p1", {"P1-1"}}, {"p3", {"P3-1"}}, {"p4", p4}};
+  if (way == IdTakenWayOn::WriteAgain) served["p2"] = p2;
+  EXPECT_EQ(r.specs("c"), served);
+
+  // A p2 registered (or written) elsewhere now is taken over by this home's next write of p2.
+  run = r.ingest("b", "p2", r.specs_folder("b-new", {"NEW-1"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = r.ingest("a", "p2", r.specs_folder("a-3", {"A-3"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  p2.insert({"NEW-1", "A-3"});
+  served["p2"] = p2;
+  r.booted("d", "p2");
+  EXPECT_EQ(r.specs("d"), served);
+  EXPECT_EQ(specs_in(r, "a", "p2", "dev"), p2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, StuckRegistrationWhoseIdAnotherProjectTook,
+                         ::testing::Values(IdTakenWayOn::WriteOfTheIdsProject, IdTakenWayOn::WriteAgain,
+                                           IdTakenWayOn::Start, IdTakenWayOn::Drop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case IdTakenWayOn::WriteOfTheIdsProject: return std::string("WriteOfTheIdsProject");
+                             case IdTakenWayOn::WriteAgain: return std::string("WriteAgain");
+                             case IdTakenWayOn::Start: return std::string("Start");
+                             case IdTakenWayOn::Drop: return std::string("Drop");
                            }
                            return std::string("?");
                          });
