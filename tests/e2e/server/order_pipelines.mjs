@@ -745,9 +745,12 @@ function judge(model, group, observed, strictly) {
     const unregistered = !model.registered.has(model.scope.project);
     if (unregistered && call.tool === "ingest_path" && outcome.ok) {
       // A first ingest registers a project, as tovik-ingest does: a new one, whose pairs the store
-      // check then takes as they are.
+      // check then takes as they are. Its document stays watched: it must go when that project does.
       model.registered.add(model.scope.project);
       model.unsure = true;
+      model.universe.add(call.effect.add);
+      model.staged.set(model.scope.project, new Set([call.effect.add]));
+      model.store.get(pairOf(model.scope)).add(call.effect.add);
       return;
     }
     if (unregistered && call.role === "write") {
@@ -910,9 +913,12 @@ async function applyEvent(event, model, world) {
   } else if (event.kind === "rename") {
     await runAsync(args.admin, ["rename-project", event.project, event.to], env);
     model.registered.delete(event.project);
-    // What it held and staged goes with it, under the other name, and comes back with it.
+    // What it held and staged goes with it, under the other name, and comes back with it. The name
+    // holds nothing meanwhile: a project a first ingest registers under it is another, and what it
+    // is given must not count as the renamed one's.
     model.renamed = { from: event.project, to: event.to, staged: model.staged.get(event.project),
       store: new Map(ENVIRONMENTS.map((environment) => [environment, model.store.get(`${event.project}/${environment}`)])) };
+    for (const environment of ENVIRONMENTS) model.store.set(`${event.project}/${environment}`, new Set());
     model.staged.delete(event.project);
     // A choice gone before (its project dropped, the name registered anew since) stays gone when
     // the name comes back; one the rename took away comes back with it.
