@@ -20,7 +20,7 @@ namespace {
 
 constexpr int _DEFAULT_FILE_BUDGET = 6000;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.audit_deep"); }
+util::log::Logger& deep_logger() { return util::log::get_logger("tovik.audit_deep"); }
 
 const std::vector<std::string> kSeverities = {"none", "low", "medium", "high"};
 const std::vector<std::string> kConfidences = {"low", "medium", "high"};
@@ -117,11 +117,11 @@ std::vector<DriftIssue> DeepAuditEngine::audit_spec(const std::string& spec_id) 
   try {
     reply = _runner->run_json(prompt);
   } catch (const core::CopilotRunnerError& e) {
-    logger().warning("Copilot CLI failed during deep audit of %s: %s", spec_id, std::string(e.what()));
+    deep_logger().warning("Copilot CLI failed during deep audit of %s: %s", spec_id, std::string(e.what()));
     return {};
   }
   if (!reply || !reply->is_object()) {
-    logger().info("Deep audit of %s returned non-JSON; skipping.", spec_id);
+    deep_logger().info("Deep audit of %s returned non-JSON; skipping.", spec_id);
     return {};
   }
   return _build_issues(spec_id, *reply);
@@ -184,7 +184,7 @@ std::vector<DriftIssue> DeepAuditEngine::_build_issues(const std::string& spec_i
   const std::string summary(util::text::strip(text_form(member(record, "summary"))));
   if (severity == "none") return {};
   if (confidence == "low" && (severity == "low" || severity == "medium")) {
-    logger().info("Low-confidence deep audit for %s; reporting at lowered severity.", spec_id);
+    deep_logger().info("Low-confidence deep audit for %s; reporting at lowered severity.", spec_id);
     severity = "low";
   }
   core::Value divergences = core::Value::array();

@@ -16,9 +16,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool is_empty(const core::Value& value) { return !util::json::py_truthy(value); }
+bool holds_nothing(const core::Value& value) { return !util::json::py_truthy(value); }
 
-std::string text_form(const core::Value& value) { return util::json::py_str(value); }
+std::string as_text(const core::Value& value) { return util::json::py_str(value); }
 
 // The pipeline's exact listing for `where`, or nothing when it cannot list.
 std::optional<std::vector<core::Hit>> listed(core::RagPipeline& pipeline, std::optional<core::MetadataFilter> where) {
@@ -64,7 +64,7 @@ core::Metadata detail::_merge_spec_metadata(const std::vector<core::Hit>& hits) 
       auto found = merged.find(key);
       if (found == merged.end()) {
         merged[key] = value;
-      } else if (is_empty(*found) && !is_empty(value)) {
+      } else if (holds_nothing(*found) && !holds_nothing(value)) {
         *found = value;
       }
     }
@@ -74,15 +74,15 @@ core::Metadata detail::_merge_spec_metadata(const std::vector<core::Hit>& hits) 
 
 std::vector<std::string> detail::_parse_csv(const core::Value& raw) {
   std::vector<std::string> out;
-  if (is_empty(raw)) return out;
+  if (holds_nothing(raw)) return out;
   if (raw.is_array()) {
     for (const auto& item : raw) {
-      std::string piece(util::text::strip(text_form(item)));
+      std::string piece(util::text::strip(as_text(item)));
       if (!piece.empty()) out.push_back(std::move(piece));
     }
     return out;
   }
-  return util::text::split_list(text_form(raw));
+  return util::text::split_list(as_text(raw));
 }
 
 std::string detail::_spec_id_from_chunk(const std::string& chunk_id) {
@@ -92,8 +92,8 @@ std::string detail::_spec_id_from_chunk(const std::string& chunk_id) {
 
 std::string meta_text(const core::Metadata& meta, const char* key) {
   const auto found = meta.find(key);
-  if (found == meta.end() || is_empty(*found)) return "";
-  return text_form(*found);
+  if (found == meta.end() || holds_nothing(*found)) return "";
+  return as_text(*found);
 }
 
 AuditEngine::AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, CodeFolders code)
@@ -251,7 +251,7 @@ std::vector<DriftIssue> AuditEngine::_check_template_drift(const std::string& sp
   if (compliance.empty()) compliance = "n/a";
   if (compliance == "full" || compliance == "n/a") return {};
   const auto kind = meta.find("kind");
-  const std::string described_kind = kind == meta.end() ? "spec" : text_form(*kind);
+  const std::string described_kind = kind == meta.end() ? "spec" : as_text(*kind);
   std::string action_kind = meta_text(meta, "kind");
   if (action_kind.empty()) action_kind = "story";
   return {DriftIssue{.type = "template",

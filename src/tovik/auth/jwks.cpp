@@ -11,7 +11,7 @@
 namespace tovik::auth {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.auth.verifiers"); }
+util::log::Logger& jwks_logger() { return util::log::get_logger("tovik.auth.verifiers"); }
 
 // The URL without its query or fragment, for messages.
 std::string shown(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
@@ -182,7 +182,7 @@ void JwksClient::fetch() {
     none_held = keys_.load()->empty();
   }
   if (error.empty()) return;
-  failure_lines_.log(logger(), util::log::Level::Warning, "OIDC key set could not be fetched (%s); %s", error,
+  failure_lines_.log(jwks_logger(), util::log::Level::Warning, "OIDC key set could not be fetched (%s); %s", error,
                      std::string(none_held ? "tokens are refused until it is." : "the keys held stay in use."));
 }
 
@@ -199,7 +199,7 @@ JwksClient::KeyMap JwksClient::fetch_keys() const {
       // Keys are found by id alone; one without an id can never be chosen.
       if (!key->kid().empty()) keys.emplace(key->kid(), std::move(key));
     } catch (const jose::JoseError& error) {
-      logger().debug("skipping a key of %s: %s", shown(options_.url), error.what());
+      jwks_logger().debug("skipping a key of %s: %s", shown(options_.url), error.what());
     }
   }
   return keys;

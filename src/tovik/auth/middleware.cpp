@@ -14,7 +14,7 @@
 namespace tovik::auth {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.auth.middleware"); }
+util::log::Logger& middleware_logger() { return util::log::get_logger("tovik.auth.middleware"); }
 
 const nlohmann::json kNoClaims = nlohmann::json::object();
 
@@ -90,7 +90,7 @@ Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessTo
   } catch (const GrantsNotLoaded&) {
     throw;
   } catch (const std::exception& error) {
-    resolution_failures_->log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
+    resolution_failures_->log(middleware_logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
                               error.what());
     return Effective{};
   }

@@ -15,7 +15,7 @@
 namespace tovik::auth {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.auth.verifiers"); }
+util::log::Logger& verifiers_logger() { return util::log::get_logger("tovik.auth.verifiers"); }
 
 std::vector<std::string> digests_of(const std::vector<std::string>& keys) {
   std::vector<std::string> digests;
@@ -107,7 +107,7 @@ std::optional<AccessToken> ApiKeyVerifier::verify_token(std::string_view token) 
     return AccessToken{.token = std::string(token), .client_id = "api-key", .scopes = {std::string(SCOPE_READ)}};
   }
   // Anyone can send wrong keys as often as they like; the log keeps a count of them.
-  rejection_lines_->log(logger(), util::log::Level::Info,
+  rejection_lines_->log(verifiers_logger(), util::log::Level::Info,
                         "API key rejected: it matches no configured key (a key made with tovik-authz or its page is "
                         "used only once it is also listed in TOVIK_API_KEYS or TOVIK_ADMIN_API_KEYS)");
   return std::nullopt;
@@ -181,7 +181,7 @@ std::optional<AccessToken> OidcVerifier::verify_token(std::string_view token) co
   try {
     claims = verified_claims(token);
   } catch (const std::exception& error) {
-    rejection_lines_->log(logger(), util::log::Level::Info, "OIDC token rejected: %s", error.what());
+    rejection_lines_->log(verifiers_logger(), util::log::Level::Info, "OIDC token rejected: %s", error.what());
     return std::nullopt;
   }
   AccessToken access{.token = std::string(token), .scopes = {std::string(SCOPE_READ)}};
@@ -215,7 +215,7 @@ std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& sett
     if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
           return key.find_first_of(" \t\r\n\f\v") != std::string::npos;
         })) {
-      logger().warning(
+      verifiers_logger().warning(
           "%s holds a key with white space inside it; keys are separated by commas only, so that key must be sent "
           "with its white space. Separate keys with \",\".",
           variable);

@@ -9,7 +9,7 @@
 namespace tovik::authz {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.authz"); }
+util::log::Logger& resolver_logger() { return util::log::get_logger("tovik.authz"); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void AuthzResolver::attempt() {
       had_map = loaded_at_.has_value();
     }
     if (!had_map) throw;  // fails closed: the caller denies
-    failure_lines_.log(logger(), util::log::Level::Warning, "authz: refresh failed, using last-good (%s)",
+    failure_lines_.log(resolver_logger(), util::log::Level::Warning, "authz: refresh failed, using last-good (%s)",
                         std::string(e.what()));
     return;
   }
@@ -81,7 +81,7 @@ bool AuthzResolver::attempt_or_warn() {
     attempt();
     return true;
   } catch (const std::exception& e) {
-    failure_lines_.log(logger(), util::log::Level::Warning,
+    failure_lines_.log(resolver_logger(), util::log::Level::Warning,
                         "authz: the grant table could not be loaded (%s); callers are refused until it loads.",
                         std::string(e.what()));
     return false;

@@ -17,7 +17,7 @@
 namespace tovik::authz {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.authz_service"); }
+util::log::Logger& service_logger() { return util::log::get_logger("tovik.authz_service"); }
 
 std::string base64url_unpadded(std::string_view bytes) {
   std::string text = util::base64::encode(bytes);
@@ -43,7 +43,7 @@ std::shared_ptr<GrantStore> open_store(const azure::ClientOptions& calls) {
   try {
     return std::make_shared<TableAuthzStore>(cfg, calls);
   } catch (const std::exception& e) {
-    logger().warning("authz store unavailable: %s", std::string(e.what()));
+    service_logger().warning("authz store unavailable: %s", std::string(e.what()));
     return nullptr;
   }
 }
@@ -87,7 +87,7 @@ std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr
   if (!util::text::is_truthy(util::env::get("TOVIK_AUTHZ_AUTOSEED").value_or(""))) return counts;
   const auto store = opener();
   if (!store) {
-    logger().info("authz autoseed skipped: no Table backend configured.");
+    service_logger().info("authz autoseed skipped: no Table backend configured.");
     return counts;
   }
   std::string user_projects(util::text::strip(util::env::get("TOVIK_AUTOSEED_USER_PROJECTS").value_or("*")));
@@ -99,7 +99,7 @@ std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr
     if (seed_key_if_absent(*store, key, user_projects, std::string(READ), "bootstrap-user")) ++counts["user"];
   }
   if (counts["admin"] > 0 || counts["user"] > 0) {
-    logger().info("authz autoseed: seeded %d admin + %d user grant(s).", counts["admin"], counts["user"]);
+    service_logger().info("authz autoseed: seeded %d admin + %d user grant(s).", counts["admin"], counts["user"]);
   }
   return counts;
 }

@@ -37,7 +37,7 @@ azure::StorageClient client_for(const AuthzConfig& cfg, const azure::ClientOptio
       "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
 }
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.authz"); }
+util::log::Logger& table_store_logger() { return util::log::get_logger("tovik.authz"); }
 
 std::string text_of(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : util::json::py_str(value);
@@ -50,7 +50,7 @@ bool read_enabled(const Grant& grant, const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string() && util::text::is_yes(value.get<std::string>(), util::text::STORED_FLAG_WORDS)) return true;
   const std::string shown = util::text::shortened(util::json::dumps(value), 40);
-  logger().warning("authz: grant row %s %s has enabled = %s, which is neither true nor false; the row counts as disabled.",
+  table_store_logger().warning("authz: grant row %s %s has enabled = %s, which is neither true nor false; the row counts as disabled.",
                    grant.kind, util::text::py_repr(short_key(grant.key)), shown);
   return false;
 }

@@ -9,7 +9,7 @@
 namespace tovik::azure {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.azure"); }
+util::log::Logger& storage_client_logger() { return util::log::get_logger("tovik.azure"); }
 
 constexpr const char* kSharedDeadlinePassed = "the deadline of the work it is part of has passed";
 
@@ -63,7 +63,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
       .may_repeat = [&handed_on] { return handed_on == 0; },
       .on_retry =
           [&](const std::string& why, std::chrono::milliseconds wait, int next) {
-            logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
+            storage_client_logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
                              call.method, shown, why, std::chrono::duration<double>(wait).count(), next,
                              util::peer::ATTEMPTS);
           },
@@ -71,7 +71,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
       .stop = stop_};
   try {
     auto response = util::peer::tried([&](int) { return send_once(call, shown, counted, deadline); }, tries);
-    logger().debug("%s %s -> %d", call.method, shown, response.status);
+    storage_client_logger().debug("%s %s -> %d", call.method, shown, response.status);
     return response;
   } catch (const util::http::HttpError& e) {
     if (e.kind() == util::http::ErrorKind::TooLarge) throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());

@@ -18,7 +18,7 @@ using util::text::py_repr;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.embed_meta"); }
+util::log::Logger& embed_meta_logger() { return util::log::get_logger("tovik.embed_meta"); }
 
 enum class State { Missing, Ok, Corrupt, Unreadable };
 
@@ -66,7 +66,7 @@ Record read_record(const fs::path& path) {
 
 void warn_unusable(const fs::path& path, const Record& record) {
   if (record.state == State::Corrupt || record.state == State::Unreadable) {
-    logger().warning("embedding-model record %s cannot be used (%s); treating it as empty", path.native(),
+    embed_meta_logger().warning("embedding-model record %s cannot be used (%s); treating it as empty", path.native(),
                      record.problem);
   }
 }
@@ -108,7 +108,7 @@ void write_record(const fs::path& path, const EmbedModels& models) {
 // Moves an unparsable record out of the way, so its content survives the rewrite.
 void keep_aside(const fs::path& path) {
   const fs::path aside = util::state_file::keep_aside(path);
-  logger().warning("kept the unreadable embedding-model record as %s", aside.native());
+  embed_meta_logger().warning("kept the unreadable embedding-model record as %s", aside.native());
 }
 
 // What a registering verify changes in `models`: stamps the unrecorded collections that hold
@@ -154,16 +154,16 @@ void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string
     // Another writer may have recorded since the first read: decide on what is there now.
     Record current = read_record(path);
     if (current.state == State::Unreadable) {
-      logger().warning("could not record embedding metadata in %s: %s", path.native(), current.problem);
+      embed_meta_logger().warning("could not record embedding metadata in %s: %s", path.native(), current.problem);
       return;
     }
     check(current.models, wanted, options.holds_vectors, options.remedies);
     if (current.state == State::Corrupt) keep_aside(path);
     if (apply_record(current.models, wanted, options.holds_vectors)) write_record(path, current.models);
   } catch (const util::fs::FsError& error) {
-    logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
+    embed_meta_logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
   } catch (const fs::filesystem_error& error) {
-    logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
+    embed_meta_logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
   }
 }
 

@@ -16,7 +16,7 @@ namespace text = util::text;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.models_catalog"); }
+util::log::Logger& models_catalog_logger() { return util::log::get_logger("tovik.models_catalog"); }
 
 std::optional<std::string_view> lookup(const auto& table, std::string_view key) {
   for (const auto& [name, value] : table) {
@@ -85,21 +85,21 @@ std::vector<std::string> fetch_catalog_models(std::string_view token, std::strin
     response = util::http::send(request);
   } catch (const util::http::HttpError& error) {
     if (error.kind() == util::http::ErrorKind::Timeout) {
-      logger().warning("Catalog API timed out after %ss", options.timeout);
+      models_catalog_logger().warning("Catalog API timed out after %ss", options.timeout);
     } else {
-      logger().warning("Catalog API unreachable: %s", std::string(error.what()));
+      models_catalog_logger().warning("Catalog API unreachable: %s", std::string(error.what()));
     }
     return {};
   }
   if (response.status < 200 || response.status > 299) {
-    logger().warning("Catalog API returned HTTP %s: %s", response.status, response.reason);
+    models_catalog_logger().warning("Catalog API returned HTTP %s: %s", response.status, response.reason);
     return {};
   }
   nlohmann::json data;
   try {
     data = util::json::loads(response.body);
   } catch (const util::json::JsonError& error) {
-    logger().warning("Catalog API returned non-JSON: %s", std::string(error.what()));
+    models_catalog_logger().warning("Catalog API returned non-JSON: %s", std::string(error.what()));
     return {};
   }
   return extract_model_ids(data);

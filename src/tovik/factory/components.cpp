@@ -14,7 +14,7 @@
 namespace tovik::factory {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
+util::log::Logger& components_logger() { return util::log::get_logger("tovik.factory"); }
 
 }  // namespace
 
@@ -48,23 +48,23 @@ std::shared_ptr<QueryExpander> detail::_build_prose_expander(const config::Setti
       try {
         const auto count = lance->count_rows();
         if (count < threshold) {
-          logger().debug("query_expansion: specs has %d chunks < threshold %d — disabled", count, threshold);
+          components_logger().debug("query_expansion: specs has %d chunks < threshold %d — disabled", count, threshold);
           return nullptr;
         }
       } catch (const std::exception& error) {
-        logger().debug("query_expansion: count check failed (%s) — disabled", error.what());
+        components_logger().debug("query_expansion: count check failed (%s) — disabled", error.what());
         return nullptr;
       }
     }
   }
   std::shared_ptr<QueryExpander> expander = build_expander(settings.query_expansion_local_path);
   if (!expander || dynamic_cast<NoOpExpander*>(expander.get())) {
-    logger().info(
+    components_logger().info(
         "query_expansion: enabled but TOVIK_QUERY_EXPANSION_LOCAL_PATH is not set or the model directory does not "
         "exist. Run bootstrap.ps1 to download the model automatically.");
     return nullptr;
   }
-  logger().info("query_expansion: active — %s", expander->model_name());
+  components_logger().info("query_expansion: active — %s", expander->model_name());
   return expander;
 }
 

@@ -26,7 +26,7 @@
 namespace tovik::factory {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
+util::log::Logger& factory_logger() { return util::log::get_logger("tovik.factory"); }
 
 // Reads the embedder's width each time it is asked, so opening an existing table never loads a model.
 core::Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
@@ -92,7 +92,7 @@ std::string detail::_resolve_project_id(const config::Settings& settings, config
     if (auto_register && !record->lists_environment(settings.environment)) {
       registry.add_environment(settings.project, settings.environment);
       registry.save();
-      logger().info("Registered environment %r for project %r (id=%s)", settings.environment, settings.project,
+      factory_logger().info("Registered environment %r for project %r (id=%s)", settings.environment, settings.project,
                     record->id);
     }
     return record->id;
@@ -107,16 +107,16 @@ std::string detail::_resolve_project_id(const config::Settings& settings, config
     registry.save(claim_id);
     // The saved id is final: a concurrent writer may have taken the one first offered.
     const std::string id = registry.get(settings.project).value().id;
-    logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
+    factory_logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
     if (const auto shared = sources::shared_devops_token(registry, settings.project)) {
-      logger().warning("%s", shared->message());
+      factory_logger().warning("%s", shared->message());
     }
     return id;
   }
   const std::set<std::string> taken = assigned_ids(registry);
   const std::string id =
       ephemeral_id_avoiding(settings.project, [&](const std::string& candidate) { return taken.count(candidate) > 0; });
-  logger().warning(
+  factory_logger().warning(
       "Project %r not registered yet. Using ephemeral id=%s for read-only access. Run `tovik-ingest --project %s "
       "--env %s` to register.",
       settings.project, id, settings.project, settings.environment);

@@ -19,7 +19,7 @@ using core::GraphNode;
 using core::Value;
 using util::regex::Regex;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.graph.deterministic"); }
+util::log::Logger& deterministic_logger() { return util::log::get_logger("tovik.graph.deterministic"); }
 
 // Metadata keys copied into the attributes of a document's own node, in order.
 constexpr std::string_view kNodeAttrKeys[] = {"state",    "lifecycle",      "kind",          "area_path",
@@ -265,7 +265,7 @@ GraphSlice extract_code(const Document& doc) {
     ++deps;
   }
 
-  if (refs != 0 || deps != 0) logger().debug("code graph: %s → %d ref(s), %d dep(s)", file_id, refs, deps);
+  if (refs != 0 || deps != 0) deterministic_logger().debug("code graph: %s → %d ref(s), %d dep(s)", file_id, refs, deps);
   return {std::move(nodes), std::move(edges)};
 }
 
@@ -278,7 +278,7 @@ GraphSlice extract_deterministic(const Document& doc) {
 
   const auto doc_type = infer_type_from_id(doc.id);
   if (!doc_type) {
-    logger().info("deterministic: skipping doc with non-canonical id %r", doc.id);
+    deterministic_logger().info("deterministic: skipping doc with non-canonical id %r", doc.id);
     return {};
   }
 

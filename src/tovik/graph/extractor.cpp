@@ -25,7 +25,7 @@ constexpr const char* kExcerptKeys[] = {"id",          "title",        "work_ite
                                         "kind",        "parent_id",    "parent_title",   "epic",
                                         "area_path",   "assigned_to",  "severity"};
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.graph.extractor"); }
+util::log::Logger& extractor_logger() { return util::log::get_logger("tovik.graph.extractor"); }
 
 const Value* member(const Value& map, const char* key) {
   auto it = map.find(key);
@@ -96,18 +96,18 @@ GraphSlice GraphExtractor::extract(const Document& doc) {
   try {
     reply = runner_->run_json(build_prompt(doc));
   } catch (const std::exception& e) {
-    logger().warning("agentic extraction raised on %s: %s", doc.id, e.what());
+    extractor_logger().warning("agentic extraction raised on %s: %s", doc.id, e.what());
     return deterministic;
   }
   if (!reply || !reply->is_object()) {
-    logger().info("agentic extraction returned no JSON for %s", doc.id);
+    extractor_logger().info("agentic extraction returned no JSON for %s", doc.id);
     return deterministic;
   }
   GraphSlice agent;
   try {
     agent = detail::parse_agent_output(*reply, doc.id);
   } catch (const std::exception& e) {
-    logger().warning("agentic extraction returned an unusable reply for %s: %s — keeping the deterministic result",
+    extractor_logger().warning("agentic extraction returned an unusable reply for %s: %s — keeping the deterministic result",
                      doc.id, e.what());
     return deterministic;
   }
@@ -125,7 +125,7 @@ GraphSlice parse_agent_output(const Value& data, std::string_view doc_id) {
     if (!item->is_object()) continue;
     std::string id = id_of(*item, "id");
     if (!is_valid_id(id)) {
-      logger().info("agent: dropping node with invalid id %r (doc=%s)", id, doc_id);
+      extractor_logger().info("agent: dropping node with invalid id %r (doc=%s)", id, doc_id);
       continue;
     }
     const Value* label = member(*item, "label");
@@ -140,7 +140,7 @@ GraphSlice parse_agent_output(const Value& data, std::string_view doc_id) {
     std::string to = id_of(*item, "to");
     std::string type = canonicalize_reply_edge_type(or_null(member(*item, "type")));
     if (!accepted.contains(from) || !accepted.contains(to)) {
-      logger().info("agent: dropping edge %s -[%s]-> %s on %s (endpoint(s) not in extracted nodes)", from, type, to,
+      extractor_logger().info("agent: dropping edge %s -[%s]-> %s on %s (endpoint(s) not in extracted nodes)", from, type, to,
                     doc_id);
       continue;
     }

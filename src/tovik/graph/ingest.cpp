@@ -10,7 +10,7 @@ namespace tovik::graph {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.graph.ingest"); }
+util::log::Logger& ingest_logger() { return util::log::get_logger("tovik.graph.ingest"); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ GraphIngestSummary ingest_into_graph(core::GraphStore& graph, GraphExtractor& ex
     try {
       slice = extractor.extract(doc);
     } catch (const std::exception& e) {
-      logger().warning("graph extraction failed for %s: %s", doc.id, e.what());
+      ingest_logger().warning("graph extraction failed for %s: %s", doc.id, e.what());
       ++summary.failed;
       continue;
     }

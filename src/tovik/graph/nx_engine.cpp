@@ -31,7 +31,7 @@ constexpr std::string_view kGlobalOps[] = {"pagerank", "global_centrality", "glo
 
 constexpr std::string_view kEngineName = "the built-in digraph engine";
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.graph.nx_engine"); }
+util::log::Logger& nx_engine_logger() { return util::log::get_logger("tovik.graph.nx_engine"); }
 
 template <std::size_t N>
 bool contains(const std::string_view (&set)[N], std::string_view op) {
@@ -177,7 +177,7 @@ Plan GraphQueryPlanner::plan(std::string_view op, const Value& params, const Val
     const double avg = detail::avg_degree(stats);
     const std::int64_t est = detail::estimate_visited(avg, depth);
     if (est <= native_max_) return make_plan(Tier::SQLITE_CTE);
-    logger().warning(
+    nx_engine_logger().warning(
         "graph planner: %s estimated %d nodes (depth=%d, avg_degree=%.1f) > native_visit_max=%d — clamping depth; "
         "result may be partial.",
         name, est, depth, avg, native_max_);
@@ -195,7 +195,7 @@ Plan GraphQueryPlanner::plan(std::string_view op, const Value& params, const Val
         return make_plan(Tier::OFFLINE_BATCH,
                          name + ": subgraph too large (" + std::to_string(est) + " est.), defer offline");
       }
-      logger().warning("graph planner: %s estimated %d nodes > nx_subgraph_max=%d — result will be truncated.", name,
+      nx_engine_logger().warning("graph planner: %s estimated %d nodes > nx_subgraph_max=%d — result will be truncated.", name,
                        est, nx_max_);
       return make_plan(Tier::GRAPH_ENGINE, "subgraph truncated to " + std::to_string(nx_max_) + " nodes", true,
                        Value::object({{"subgraph_cap", nx_max_}}));
@@ -203,7 +203,7 @@ Plan GraphQueryPlanner::plan(std::string_view op, const Value& params, const Val
     return make_plan(Tier::GRAPH_ENGINE, "", false, Value::object({{"subgraph_cap", est}}));
   }
 
-  logger().info("graph planner: unclassified op %r — falling back to bounded SQLite traversal", name);
+  nx_engine_logger().info("graph planner: unclassified op %r — falling back to bounded SQLite traversal", name);
   return make_plan(Tier::SQLITE_CTE, "unclassified op " + util::text::py_repr(name) + " narrowed to bounded traversal");
 }
 
@@ -231,7 +231,7 @@ GraphSlice GraphNxEngine::load_subgraph(const std::string& node_id, int depth) {
   auto [nodes, edges] = store_.subgraph(node_id, {.depth = std::min(depth, 4)});
   if (static_cast<std::int64_t>(nodes.size()) <= subgraph_max_) return {std::move(nodes), std::move(edges)};
 
-  logger().warning("nx_engine: subgraph around %s has %d nodes > subgraph_max=%d — truncating. Result may be partial.",
+  nx_engine_logger().warning("nx_engine: subgraph around %s has %d nodes > subgraph_max=%d — truncating. Result may be partial.",
                    node_id, nodes.size(), subgraph_max_);
   nodes.resize(static_cast<std::size_t>(std::max<std::int64_t>(subgraph_max_, 0)));
   std::unordered_set<std::string_view> kept;
@@ -317,7 +317,7 @@ IdLists GraphNxEngine::find_cycles(const std::string& node_id, const Neighbourho
   const Digraph g = build_digraph(nodes, edges);
   const Enumeration cycles = simple_cycles(g, GRAPH_ENUMERATION_MAX);
   if (cycles.truncated) {
-    logger().warning("nx_engine: more than %d cycles around %s — listing the first %d only. Result is partial.",
+    nx_engine_logger().warning("nx_engine: more than %d cycles around %s — listing the first %d only. Result is partial.",
                      GRAPH_ENUMERATION_MAX, node_id, GRAPH_ENUMERATION_MAX);
   }
   return id_lists(g, cycles.items);
@@ -338,7 +338,7 @@ IdLists GraphNxEngine::all_shortest_paths(const std::string& from_id, const std:
   if (!source || !target) return {};
   const Enumeration paths = graph::all_shortest_paths(g, *source, *target, GRAPH_ENUMERATION_MAX);
   if (paths.truncated) {
-    logger().warning("nx_engine: more than %d shortest paths from %s to %s — listing the first %d only. Result is "
+    nx_engine_logger().warning("nx_engine: more than %d shortest paths from %s to %s — listing the first %d only. Result is "
                      "partial.",
                      GRAPH_ENUMERATION_MAX, from_id, to_id, GRAPH_ENUMERATION_MAX);
   }
@@ -379,7 +379,7 @@ ScoreList GraphNxEngine::global_pagerank() {
   const Value stats = store_.stats();
   std::int64_t total = 0;
   if (const Value* n = member(stats, "total_nodes"); n && n->is_number()) total = n->get<std::int64_t>();
-  logger().info("global_pagerank: loading %d nodes into %s", total, kEngineName);
+  nx_engine_logger().info("global_pagerank: loading %d nodes into %s", total, kEngineName);
   const Digraph g = load_full_digraph();
   const std::vector<double> scores = pagerank(g, {.alpha = 0.85});
   ScoreList out;

@@ -134,7 +134,7 @@ constexpr const char* kSubgraphEdges =
     "SELECT from_id, to_id, type, attrs FROM edges "
     "WHERE from_id IN (SELECT value FROM json_each(?1)) AND +to_id IN (SELECT value FROM json_each(?1))";
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.graph.sqlite_store"); }
+util::log::Logger& sqlite_store_logger() { return util::log::get_logger("tovik.graph.sqlite_store"); }
 
 int clamp(int value, int lo, int hi) { return std::min(std::max(value, lo), hi); }
 
@@ -193,7 +193,7 @@ bool write_edge(Connection& db, const GraphEdge& e) {
   int ends = 0;
   while (test->step()) ++ends;
   if (ends < 2) {
-    logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id, e.type, e.to_id);
+    sqlite_store_logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id, e.type, e.to_id);
     return false;
   }
   const std::string attrs = detail::encode_attrs(e.attrs);

@@ -29,7 +29,7 @@ constexpr int kMaxRedirects = 5;
 // In the name of a download that is not complete: ".<file>.part-<n>".
 constexpr std::string_view PART_MARKER = ".part-";
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.infer.model_files"); }
+util::log::Logger& model_files_logger() { return util::log::get_logger("tovik.infer.model_files"); }
 
 bool is_valid_id_part(std::string_view part) {
   if (part.empty() || part.size() > 96 || part.front() == '.') return false;
@@ -175,7 +175,7 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
     request.read_timeout = std::chrono::seconds(30);
     request.timeout = std::chrono::minutes(20);
     request.body_sink = [&part](std::string_view bytes) { part.write(bytes); };
-    logger().info("Fetching %s of %s from %s", relative, std::string(model_id), url);
+    model_files_logger().info("Fetching %s of %s from %s", relative, std::string(model_id), url);
     const http::Response response = http::send(request);
     if (response.status >= 300 && response.status < 400) {
       const auto location = response.header("Location");
@@ -190,7 +190,7 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
               "HTTP " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason)};
     }
     part.commit();
-    logger().info("Fetched %s of %s (%d bytes)", relative, std::string(model_id),
+    model_files_logger().info("Fetched %s of %s (%d bytes)", relative, std::string(model_id),
                   static_cast<long long>(part.written()));
     return {true, ""};
   }

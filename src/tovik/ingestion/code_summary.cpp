@@ -11,7 +11,7 @@ namespace tovik::ingestion::code_summary {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.code_summary"); }
+util::log::Logger& code_summary_logger() { return util::log::get_logger("tovik.ingestion.code_summary"); }
 
 std::string file_path_of(const core::Document& doc) {
   const auto it = doc.metadata.find("path");
@@ -41,15 +41,15 @@ std::vector<core::Document> summarize_code_docs(const std::vector<core::Document
     try {
       reply = runner.run(detail::prompt(options.language, path, util::text::truncate_cp(doc.text, options.max_chars)));
     } catch (const core::CopilotRunnerError& e) {
-      logger().warning("code summary failed for %s: %s — skipping", path, e.what());
+      code_summary_logger().warning("code summary failed for %s: %s — skipping", path, e.what());
       continue;
     } catch (const std::exception& e) {
-      logger().warning("code summary error for %s: %s — skipping", path, e.what());
+      code_summary_logger().warning("code summary error for %s: %s — skipping", path, e.what());
       continue;
     }
     const std::string_view summary = util::text::strip(reply);
     if (summary.empty()) {
-      logger().warning("empty code summary for %s — skipping", path);
+      code_summary_logger().warning("empty code summary for %s — skipping", path);
       continue;
     }
     core::Metadata meta = core::empty_map();
@@ -61,7 +61,7 @@ std::vector<core::Document> summarize_code_docs(const std::vector<core::Document
     meta["source_file"] = path;
     summaries.push_back(core::Document{code_loader::summary_id(doc.id), std::string(summary), std::move(meta)});
   }
-  logger().info("code enrichment: %d/%d summaries generated (%s)", summaries.size(), docs.size(), options.language);
+  code_summary_logger().info("code enrichment: %d/%d summaries generated (%s)", summaries.size(), docs.size(), options.language);
   return summaries;
 }
 

@@ -10,7 +10,7 @@
 namespace tovik::ingestion {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& graph_step_logger() { return util::log::get_logger("tovik"); }
 
 // The graph's node count, or nothing when the store cannot tell.
 std::optional<long long> node_count(core::GraphStore& graph) {
@@ -36,14 +36,14 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const config::Setti
     runner = agents::build_runner(settings.graph_agentic_model, settings,
                                              {.reasoning_effort = std::string(INGEST_DEFAULT_EFFORT)});
   } catch (const agents::RunnerBuildError& e) {
-    logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e.what());
+    graph_step_logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e.what());
     return std::make_unique<graph::GraphExtractor>();
   }
   if (!runner->is_available()) {
-    logger().warning("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+    graph_step_logger().warning("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
     return std::make_unique<graph::GraphExtractor>();
   }
-  logger().info("Graph agentic runner: %s", runner->describe());
+  graph_step_logger().info("Graph agentic runner: %s", runner->describe());
   return std::make_unique<graph::GraphExtractor>(runner);
 }
 
@@ -54,10 +54,10 @@ GraphStepFailure maybe_ingest_graph(factory::TovikSystem& system, const config::
     std::unique_ptr<graph::GraphExtractor> extractor =
         label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
     const graph::GraphIngestSummary summary = graph::ingest_into_graph(*system.graph, *extractor, documents);
-    logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
+    graph_step_logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
                   summary.docs, summary.failed);
   } catch (const std::exception& e) {
-    logger().error("Graph step failed for %s: %s", label, e.what());
+    graph_step_logger().error("Graph step failed for %s: %s", label, e.what());
     return e.what();
   }
   return std::nullopt;
@@ -74,9 +74,9 @@ GraphStepFailure maybe_prune_graph(factory::TovikSystem& system, const config::S
     const auto before = node_count(*system.graph);
     const int withdrawn = system.graph->withdraw_contributions(node_ids);
     const auto after = node_count(*system.graph);
-    logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : withdrawn);
+    graph_step_logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : withdrawn);
   } catch (const std::exception& e) {
-    logger().error("Graph prune failed for %s: %s", label, e.what());
+    graph_step_logger().error("Graph prune failed for %s: %s", label, e.what());
     return e.what();
   }
   return std::nullopt;

@@ -31,13 +31,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.manifest"); }
+util::log::Logger& manifest_logger() { return util::log::get_logger("tovik.ingestion.manifest"); }
 
 // Moves an unreadable manifest out of the way so the next save does not
 // silently replace it.
 void keep_aside(const stdfs::path& path) {
   try {
-    logger().warning("kept the unreadable manifest as %s", util::state_file::keep_aside(path));
+    manifest_logger().warning("kept the unreadable manifest as %s", util::state_file::keep_aside(path));
   } catch (const util::fs::FsError&) {
     // left in place: the next save replaces it
   }
@@ -48,7 +48,7 @@ std::optional<std::string> read_manifest(const stdfs::path& path, const char* wa
   try {
     return util::state_file::read_bytes(path);
   } catch (const util::fs::FsError& e) {
-    if (!e.not_found()) logger().warning(warning, path);
+    if (!e.not_found()) manifest_logger().warning(warning, path);
     return std::nullopt;
   }
 }
@@ -62,7 +62,7 @@ Decoded load_decoded(const stdfs::path& path, const char* warning, Decoded (*dec
   try {
     return decode(*bytes);
   } catch (const ManifestError&) {
-    logger().warning(warning, path);
+    manifest_logger().warning(warning, path);
     keep_aside(path);
     return Decoded{};
   }
@@ -390,7 +390,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       try {
         file.doc_id = options.doc_id_fn(path, source_dir);
       } catch (const std::exception& e) {
-        logger().warning("could not extract doc_id for %s: %s — using relpath", path.filename(), e.what());
+        manifest_logger().warning("could not extract doc_id for %s: %s — using relpath", path.filename(), e.what());
         file.doc_id = file.relative;
       }
     }
@@ -446,7 +446,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     if (old_id) {
       gone_ids.push_back(*old_id);
     } else {
-      logger().warning("manifest entry for %s has no doc_id — using relpath", old.relative);
+      manifest_logger().warning("manifest entry for %s has no doc_id — using relpath", old.relative);
       gone_ids.push_back(old.relative);
     }
   }
@@ -470,7 +470,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       current[*i].changed = true;
       names.push_back(current[*i].relative);
     }
-    logger().warning("doc_id %r is still produced by %s — keeping it and ingesting that file again", id,
+    manifest_logger().warning("doc_id %r is still produced by %s — keeping it and ingesting that file again", id,
                      util::text::join(names, ", "));
   }
   // One id, several files: the first in path order keeps it; the others are never ingested, so

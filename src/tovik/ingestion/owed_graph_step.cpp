@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& owed_graph_step_logger() { return util::log::get_logger("tovik"); }
 
 constexpr int kVersion = 1;
 
@@ -44,10 +44,10 @@ std::optional<OwedGraphStep> load_owed_graph_step(const stdfs::path& manifest_pa
   // Whatever it said, it said a step was owed: redo it rather than trust the graph.
   const std::string why = read.reason.empty() ? "not a record of this version" : read.reason;
   try {
-    logger().warning("owed graph step record unreadable at %s (%s) — kept as %s; redoing the graph step", path, why,
+    owed_graph_step_logger().warning("owed graph step record unreadable at %s (%s) — kept as %s; redoing the graph step", path, why,
                      util::state_file::keep_aside(path));
   } catch (const util::fs::FsError&) {
-    logger().warning("owed graph step record unreadable at %s (%s) — redoing the graph step", path, why);
+    owed_graph_step_logger().warning("owed graph step record unreadable at %s (%s) — redoing the graph step", path, why);
   }
   return OwedGraphStep{.failure = "its record was unreadable"};
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kTextProbeBytes = 8192;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& specs_loader_logger() { return util::log::get_logger("tovik"); }
 
 const std::map<std::string_view, std::vector<std::string_view>>& required_by_kind() {
   static const std::map<std::string_view, std::vector<std::string_view>> table = {
@@ -60,7 +60,7 @@ bool is_text_file(const stdfs::path& path) {
 
 frontmatter::Split split_frontmatter(std::string_view raw) {
   return frontmatter::split_frontmatter(raw, [](const util::yaml::YamlError& e) {
-    logger().warning("malformed YAML frontmatter — indexing body only: %s", e.what());
+    specs_loader_logger().warning("malformed YAML frontmatter — indexing body only: %s", e.what());
   });
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& staged_documents_logger() { return util::log::get_logger("tovik"); }
 
 // "a", "a and b", "a, b and c".
 std::string joined_and(const std::vector<std::string>& names) {
@@ -96,7 +96,7 @@ PathFilter text_files_only(const std::string& label) {
   return [label, reported](const stdfs::path& path) {
     const auto reason = unfit_text_file(path);
     if (!reason) return true;
-    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, util::fs::shown_path(path), *reason);
+    if (reported->insert(path).second) staged_documents_logger().warning("%s: skipping %s: %s", label, util::fs::shown_path(path), *reason);
     return false;
   };
 }
@@ -104,7 +104,7 @@ PathFilter text_files_only(const std::string& label) {
 void report_duplicates(const std::string& label, const std::vector<manifest::DuplicateId>& duplicates) {
   for (const auto& duplicate : duplicates) {
     const std::vector<std::string> dropped(duplicate.files.begin() + 1, duplicate.files.end());
-    logger().warning("%s: %s declare the same id %r — keeping %s (first in path order); %s %s not stored.", label,
+    staged_documents_logger().warning("%s: %s declare the same id %r — keeping %s (first in path order); %s %s not stored.", label,
                      joined_and(duplicate.files), duplicate.doc_id, duplicate.files.front(), joined_and(dropped),
                      dropped.size() == 1 ? "is" : "are");
   }

@@ -13,7 +13,7 @@ namespace tovik::pipelines {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.pipelines.default"); }
+util::log::Logger& default_logger() { return util::log::get_logger("tovik.pipelines.default"); }
 
 // The filter's entries in ascending key order (nested maps too), so filters
 // with the same entries in another order share a cache entry.
@@ -77,7 +77,7 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
       flush(window, replaced);
       chunks_done += static_cast<long long>(step);
       ++batches_done;
-      logger().info("ingest: batch %d \u2014 %d chunk(s) written", batches_done, chunks_done);
+      default_logger().info("ingest: batch %d \u2014 %d chunk(s) written", batches_done, chunks_done);
     }
   }
   bool flushed_remainder = false;
@@ -94,7 +94,7 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
   if (docs_done != 0) {
     std::string suffix;
     if (batches_done != 0) suffix = " in " + std::to_string(batches_done + (flushed_remainder ? 1 : 0)) + " batch(es)";
-    logger().info("ingest: %d doc(s), %d chunk(s)%s", docs_done, chunks_done, suffix);
+    default_logger().info("ingest: %d doc(s), %d chunk(s)%s", docs_done, chunks_done, suffix);
   }
 }
 
@@ -158,7 +158,7 @@ core::QueryResult DefaultPipeline::query(const std::string& question, const core
     const std::string expansion = options_.expander->expand_sync(question);
     if (!expansion.empty()) {
       bm25_text = question + " " + expansion;
-      logger().debug("query_expansion: %r \u2192 %r", question, bm25_text);
+      default_logger().debug("query_expansion: %r \u2192 %r", question, bm25_text);
     }
   }
   const core::SearchOptions fetch{.k = fetch_k, .where = options.where};

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.query_expansion"); }
+util::log::Logger& query_expansion_logger() { return util::log::get_logger("tovik.query_expansion"); }
 
 // Process-wide answers by (query, model name); entries are never removed.
 class TranslationCache {
@@ -113,7 +113,7 @@ std::shared_ptr<const LocalCTranslate2Expander::Loaded> LocalCTranslate2Expander
   } catch (const std::exception& e) {
     if (!warned_) {
       warned_ = true;
-      logger().warning(
+      query_expansion_logger().warning(
           "query_expansion: translation model in %s could not be loaded, queries go on without expansion: %s",
           model_dir_.string(), e.what());
     }
@@ -159,7 +159,7 @@ std::string LocalCTranslate2Expander::answer_from(const std::string& query,
     cache().store(query, model_name(), answer);
     return answer;
   } catch (const std::exception& e) {
-    logger().debug("LocalCTranslate2Expander: %s", e.what());
+    query_expansion_logger().debug("LocalCTranslate2Expander: %s", e.what());
     return "";
   }
 }
@@ -186,15 +186,15 @@ std::future<std::string> LocalCTranslate2Expander::expand(const std::string& que
 std::shared_ptr<QueryExpander> build_expander(const std::string& query_expansion_local_path) {
   const std::string& path = query_expansion_local_path;
   if (path.empty()) {
-    logger().debug("query_expansion: no local path configured — NoOp");
+    query_expansion_logger().debug("query_expansion: no local path configured — NoOp");
     return std::make_shared<NoOpExpander>();
   }
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) {
-    logger().warning("query_expansion: local model path %r does not exist — NoOp", path);
+    query_expansion_logger().warning("query_expansion: local model path %r does not exist — NoOp", path);
     return std::make_shared<NoOpExpander>();
   }
-  logger().debug("query_expansion: LocalCTranslate2Expander (%s)", path);
+  query_expansion_logger().debug("query_expansion: LocalCTranslate2Expander (%s)", path);
   return std::make_shared<LocalCTranslate2Expander>(path);
 }
 

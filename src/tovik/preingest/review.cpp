@@ -11,7 +11,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& review_logger() { return util::log::get_logger("tovik"); }
 
 std::string name_of(const stdfs::path& p) { return p.filename().string(); }
 
@@ -50,11 +50,11 @@ ReviewResult review_one(const FileResult& fr, core::LlmRunner& runner, bool over
   try {
     answer = runner.run(build_prompt(fr, staged));
   } catch (const std::exception& e) {
-    logger().warning("review gate failed for %s: %s — keeping original", name_of(fr.src), e.what());
+    review_logger().warning("review gate failed for %s: %s — keeping original", name_of(fr.src), e.what());
     return kept(fr, std::move(staged), e.what());
   }
   if (util::text::strip(answer).empty()) {
-    logger().warning("review gate returned empty output for %s — keeping original", name_of(fr.src));
+    review_logger().warning("review gate returned empty output for %s — keeping original", name_of(fr.src));
     return kept(fr, std::move(staged), "LLM returned empty output");
   }
   ConvertResult rescored{fr.src, answer};
@@ -63,10 +63,10 @@ ReviewResult review_one(const FileResult& fr, core::LlmRunner& runner, bool over
   detail::score_inplace(rescored, ec ? util::text::cp_length(staged) : size);
   const bool repaired = rescored.ok && rescored.confidence >= REVIEW_THRESHOLD;
   if (repaired) {
-    logger().info("review gate repaired %s: confidence %.2f → %.2f", name_of(fr.src), fr.confidence,
+    review_logger().info("review gate repaired %s: confidence %.2f → %.2f", name_of(fr.src), fr.confidence,
                   rescored.confidence);
   } else {
-    logger().warning("review gate did not improve %s: confidence %.2f → %.2f (still flagged)", name_of(fr.src),
+    review_logger().warning("review gate did not improve %s: confidence %.2f → %.2f (still flagged)", name_of(fr.src),
                      fr.confidence, rescored.confidence);
   }
   // An answer that scores worse than the staged text would replace good content with bad.
@@ -74,7 +74,7 @@ ReviewResult review_one(const FileResult& fr, core::LlmRunner& runner, bool over
     try {
       util::fs::atomic_write(fr.dest, answer);
     } catch (const util::fs::FsError& e) {
-      logger().error("could not write revised staging file %s: %s", fr.dest, e.what());
+      review_logger().error("could not write revised staging file %s: %s", fr.dest, e.what());
     }
   }
   return {fr, answer, repaired, rescored.confidence, std::nullopt};

@@ -38,7 +38,7 @@ constexpr int kConverterRevision = 2;
 // an archive, one part's tree, the Markdown it yields.
 constexpr std::uint64_t kInProcessShare = 256u << 20;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& staging_logger() { return util::log::get_logger("tovik"); }
 
 template <std::size_t N>
 bool contains(const std::string_view (&set)[N], std::string_view value) {
@@ -256,12 +256,12 @@ std::vector<std::optional<std::string>> staged_names(const std::vector<Admitted>
       const std::string& own = own_names.emplace_back(files[i].key + ".md");
       if (owner.emplace(own, i).second) {
         names[i] = own;
-        logger().warning("%s and %s would both be staged as %s — staging %s as %s", files[other].key, files[i].key,
+        staging_logger().warning("%s and %s would both be staged as %s — staging %s as %s", files[other].key, files[i].key,
                          wanted[i], files[i].key, own);
         continue;
       }
     }
-    logger().warning("%s is not staged: its staged name %s is taken by %s", files[i].key, wanted[i],
+    staging_logger().warning("%s is not staged: its staged name %s is taken by %s", files[i].key, wanted[i],
                      files[other].key);
   }
   return names;
@@ -428,7 +428,7 @@ class DirectoryConversion {
         continue;
       }
       if (stamp->size > MAX_FILE_BYTES) {
-        logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(stamp->size) / 1048576.0,
+        staging_logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(stamp->size) / 1048576.0,
                        name_of(key).string());
         skip(key, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB");
         continue;
@@ -633,7 +633,7 @@ class DirectoryConversion {
         done.converted.sha256 = util::hash::sha256_hex(result.md_text);
         done.converted.output = stamp_of(dest).value_or(FileStamp{});
         done.converted.source_sha256 = source_digest(full);
-        logger().debug("converted %s → %s (confidence=%.2f)", full.filename().string(),
+        staging_logger().debug("converted %s → %s (confidence=%.2f)", full.filename().string(),
                        stdfs::path(job.dest).filename().string(), result.confidence);
       }
       return done;
@@ -836,7 +836,7 @@ class DirectoryConversion {
       }
       if (const auto* message = std::get_if<std::string>(&outcome)) {
         const stdfs::path full = joined_path(source_dir_, step.key);
-        logger().warning("unexpected error converting %s: %s", full, *message);
+        staging_logger().warning("unexpected error converting %s: %s", full, *message);
         report_failed_with_kept(full, job, *message);
         continue;
       }
@@ -1027,7 +1027,7 @@ namespace {
 // An unchanged manifest is not written again: a re-run that changed nothing costs no sync.
 void write_manifest(const stdfs::path& manifest_path, const nlohmann::json& files) {
   if (write_state_if_changed(manifest_path, manifest_text(files))) {
-    logger().debug("staging manifest written: %d file(s) at %s", files.size(), manifest_path);
+    staging_logger().debug("staging manifest written: %d file(s) at %s", files.size(), manifest_path);
   }
 }
 
@@ -1054,9 +1054,9 @@ void remove_conversion_leftover(const stdfs::path& leftover, std::error_code& ec
   // A replaced tree left behind is how a run ends that leaves it to its caller; anything else
   // is what a run left that did not finish.
   if (leftover.filename().string().find(".old-") != std::string::npos) {
-    logger().debug("removed %s, the tree a conversion replaced", leftover);
+    staging_logger().debug("removed %s, the tree a conversion replaced", leftover);
   } else {
-    logger().info("removed %s, left by a conversion that did not finish", leftover);
+    staging_logger().info("removed %s, left by a conversion that did not finish", leftover);
   }
 }
 
@@ -1107,7 +1107,7 @@ void save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests&
   text += listed.empty() ? "}" : "\n  }";
   text += ",\n  \"version\": 1\n}";
   if (write_state_if_changed(manifest_path, text)) {
-    logger().debug("staging manifest written: %d file(s) at %s", listed.size(), manifest_path);
+    staging_logger().debug("staging manifest written: %d file(s) at %s", listed.size(), manifest_path);
   }
 }
 

@@ -12,7 +12,7 @@
 namespace tovik::scheduler {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.scheduler"); }
+util::log::Logger& scheduler_logger() { return util::log::get_logger("tovik.scheduler"); }
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -77,30 +77,30 @@ std::optional<Scheduler::Failure> Scheduler::_run_with_retry(const sources::Sour
       const sources::SyncOutcome outcome = options_.sync(binding);
       rc = outcome.code;
       if (outcome.awaits_confirmation) {
-        logger().error("[%s] attempt %d/%d waits for a person's --yes (rc=%s); not retried, deferring to next interval",
+        scheduler_logger().error("[%s] attempt %d/%d waits for a person's --yes (rc=%s); not retried, deferring to next interval",
                        key, attempt, max_retries_, rc);
         return Failure::AwaitsConfirmation;
       }
       if (outcome.refused) {
-        logger().error("[%s] attempt %d/%d refused (rc=%s): the binding or its folder must change first; not retried, "
+        scheduler_logger().error("[%s] attempt %d/%d refused (rc=%s): the binding or its folder must change first; not retried, "
                        "deferring to next interval",
                        key, attempt, max_retries_, rc);
         return Failure::Refused;
       }
     } catch (const std::exception& error) {
-      logger().error("[%s] sync crashed\n%s", key, error.what());
+      scheduler_logger().error("[%s] sync crashed\n%s", key, error.what());
       rc = -1;
     }
     if (rc == 0) return std::nullopt;
     if (stop_requested()) return Failure::EveryAttempt;
     if (attempt < max_retries_) {
       const long long wait = _backoff(attempt);
-      logger().warning("[%s] attempt %d/%d failed (rc=%s); retry in %ds", key, attempt, max_retries_, rc, wait);
+      scheduler_logger().warning("[%s] attempt %d/%d failed (rc=%s); retry in %ds", key, attempt, max_retries_, rc, wait);
       pause(static_cast<double>(wait));
       if (stop_requested()) return Failure::EveryAttempt;
     }
   }
-  logger().error("[%s] all %d attempts failed; deferring to next interval", key, max_retries_);
+  scheduler_logger().error("[%s] all %d attempts failed; deferring to next interval", key, max_retries_);
   return Failure::EveryAttempt;
 }
 
@@ -123,7 +123,7 @@ std::vector<std::string> Scheduler::tick() {
 }
 
 void Scheduler::run_forever() {
-  logger().info("scheduler starting: location=%s startup_delay=%ss poll=%ss", options_.location, startup_delay_,
+  scheduler_logger().info("scheduler starting: location=%s startup_delay=%ss poll=%ss", options_.location, startup_delay_,
                 poll_interval_);
   pause(static_cast<double>(startup_delay_));
   while (!stop_requested()) {
@@ -131,7 +131,7 @@ void Scheduler::run_forever() {
       tick();
       refresh_lock(options_.persist_dir);
     } catch (const std::exception& error) {
-      logger().error("scheduler tick raised\n%s", error.what());
+      scheduler_logger().error("scheduler tick raised\n%s", error.what());
     }
     if (stop_requested()) break;
     pause(static_cast<double>(poll_interval_));

@@ -13,7 +13,7 @@
 namespace tovik::server {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+util::log::Logger& audit_tools_logger() { return util::log::get_logger("tovik.mcp_server"); }
 
 bool given(const std::optional<std::string>& model) { return model && !model->empty(); }
 
@@ -53,12 +53,12 @@ std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Setting
   try {
     runner = ingestion::agents::build_runner(effective_model(settings, model), settings);
   } catch (const ingestion::agents::RunnerBuildError& e) {
-    logger().warning("Deep audit: %s", std::string(e.what()));
+    audit_tools_logger().warning("Deep audit: %s", std::string(e.what()));
     return nullptr;
   }
   auto engine = std::make_unique<audit::DeepAuditEngine>(system.specs, project_code(settings), runner);
   if (!engine->is_available()) {
-    logger().warning("Deep audit runner not available: %s", runner->describe());
+    audit_tools_logger().warning("Deep audit runner not available: %s", runner->describe());
     return nullptr;
   }
   return engine;

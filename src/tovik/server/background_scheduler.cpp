@@ -9,19 +9,19 @@
 namespace tovik::server {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+util::log::Logger& background_scheduler_logger() { return util::log::get_logger("tovik.mcp_server"); }
 
 }  // namespace
 
 void BackgroundScheduler::start(const ServerState& state, const std::string& location) {
   if (running() || !scheduler::is_enabled()) return;
   if (const auto refusal = state.stray_store_refusal("scheduler")) {
-    logger().error("%s", *refusal);
+    background_scheduler_logger().error("%s", *refusal);
     return;
   }
   const config::Settings& settings = *state.settings();
   if (location == "local" && !scheduler::acquire_lock(settings.persist_dir)) {
-    logger().info("scheduler: another local instance holds the lock; not starting.");
+    background_scheduler_logger().info("scheduler: another local instance holds the lock; not starting.");
     return;
   }
   scheduler_ = std::make_unique<scheduler::Scheduler>(
@@ -34,7 +34,7 @@ void BackgroundScheduler::start(const ServerState& state, const std::string& loc
     util::stop_signals::block();
     scheduler->run_forever();
   });
-  logger().info("Scheduler started (location=%s, TOVIK_SCHED_ENABLED).", location);
+  background_scheduler_logger().info("Scheduler started (location=%s, TOVIK_SCHED_ENABLED).", location);
 }
 
 void BackgroundScheduler::stop() {

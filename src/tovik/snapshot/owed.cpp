@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 constexpr int kVersion = 1;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
+util::log::Logger& owed_logger() { return util::log::get_logger("tovik.snapshot"); }
 
 // What a record holds; `unusable` says why it is no record of owed zones.
 struct Record {
@@ -79,7 +79,7 @@ Record record_of(const util::state_file::Contents& contents) {
 // Moves an unusable record out of the way (under its lock), so what it said
 // survives the record that replaces it.
 void keep_aside(const std::filesystem::path& file, const std::string& why) {
-  logger().error(
+  owed_logger().error(
       "snapshot: %s cannot be read (%s) \u2014 kept as %s; the zones it recorded as owed to blob storage go out with "
       "their next backup.",
       file, why, util::state_file::keep_aside(file));
@@ -119,7 +119,7 @@ std::vector<OwedZone> Owed::list() const {
       return false;
     });
   } catch (const std::exception& e) {
-    logger().error("snapshot: %s cannot be read nor kept aside (%s) \u2014 taken as owing nothing.", file_, e.what());
+    owed_logger().error("snapshot: %s cannot be read nor kept aside (%s) \u2014 taken as owing nothing.", file_, e.what());
   }
   return zones;
 }

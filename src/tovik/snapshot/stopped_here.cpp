@@ -19,7 +19,7 @@ namespace {
 
 using Runs = std::map<std::string, std::string>;  // project slug -> the line of its run
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
+util::log::Logger& stopped_here_logger() { return util::log::get_logger("tovik.snapshot"); }
 
 // The runs recorded; none when there is no record, or it cannot be read (what it
 // said only ever protected a registration made after a drop finished elsewhere).
@@ -29,7 +29,7 @@ Runs read_runs(const std::filesystem::path& file) {
   try {
     return util::json::loads(contents.text).get<Runs>();
   } catch (const std::exception& e) {
-    logger().warning("snapshot: %s cannot be read (%s) \u2014 it is replaced.", file, e.what());
+    stopped_here_logger().warning("snapshot: %s cannot be read (%s) \u2014 it is replaced.", file, e.what());
     return {};
   }
 }
@@ -97,7 +97,7 @@ void StoppedHere::settle(const Blob& blob, const SnapshotConfig& cfg) const {
     }
     if (changed) write_runs(file_, runs);
   } catch (const std::exception& e) {
-    logger().warning("snapshot: the runs this home stopped could not be settled (%s).", e.what());
+    stopped_here_logger().warning("snapshot: the runs this home stopped could not be settled (%s).", e.what());
   }
 }
 

@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.sources"); }
+util::log::Logger& binding_store_logger() { return util::log::get_logger("tovik.sources"); }
 
 constexpr std::array<const char*, 7> kFields = {"config",   "enabled",  "interval", "kind",
                                                 "last_run", "location", "project"};
@@ -119,7 +119,7 @@ StoredFile stored_of(const util::state_file::Contents& contents) {
 StoredFile read_stored(const stdfs::path& file) { return stored_of(util::state_file::read(file)); }
 
 void warn_unreadable(const stdfs::path& file) {
-  logger().warning("sources.json unreadable at %s — treating as empty", file);
+  binding_store_logger().warning("sources.json unreadable at %s — treating as empty", file);
 }
 
 BindingMap keyed(const std::vector<SourceBinding>& bindings) {
@@ -166,7 +166,7 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
         BindingMap map = keyed(stored.bindings);
         if (!change(map)) return std::nullopt;
         if (stored.skipped > 0) {
-          logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
+          binding_store_logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
         }
         return render(map);
       },

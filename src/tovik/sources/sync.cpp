@@ -24,7 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.sources"); }
+util::log::Logger& sync_logger() { return util::log::get_logger("tovik.sources"); }
 
 constexpr const char* kDefaultExporter = "/opt/tovik/scripts/export_devops";
 constexpr const char* kAgenticModel = "gpt-5-mini";
@@ -65,12 +65,12 @@ std::string relay(const std::string& task, const std::string& bytes, util::proce
   std::string last_error;
   for (std::string_view line : util::text::splitlines(text)) {
     if (stream == util::process::Stream::Stdout) {
-      logger().info("[%s] %s", task, line);
+      sync_logger().info("[%s] %s", task, line);
     } else if (const auto record = util::log::parse_leveled(line)) {
-      logger().log(record->level, "[%s] %s", task, record->rest);
+      sync_logger().log(record->level, "[%s] %s", task, record->rest);
       if (record->level >= util::log::Level::Error) last_error = record->rest;
     } else {
-      logger().warning("[%s] %s", task, line);
+      sync_logger().warning("[%s] %s", task, line);
       if (!util::text::strip(line).empty()) last_error = line;
     }
   }
@@ -82,7 +82,7 @@ SyncOutcome stopped() { return SyncOutcome::failed(EXIT_TIMEOUT, "stopped: this 
 
 // A binding the executor will not sync, logged; its outcome.
 SyncOutcome refusal(const SourceBinding& binding, const BindingRefused& refused) {
-  logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
+  sync_logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
   return SyncOutcome::binding_refused("binding " + binding.key() + " refused: " + refused.what());
 }
 
@@ -102,7 +102,7 @@ struct ChildEnd {
 ChildEnd run_child(const std::vector<std::string>& cmd, const std::string& task, int timeout,
                    const config::ChildCredentials& keeps, const EnvOverrides& env, const CancelCheck& cancelled,
                    const std::vector<int>& keep_fds) {
-  logger().info("[%s] launching (timeout %ss)", task, timeout);
+  sync_logger().info("[%s] launching (timeout %ss)", task, timeout);
   util::process::RunOptions options;
   options.env = config::child_environment(keeps);
   for (const auto& [name, value] : env) options.env.emplace_back(name, value);
@@ -113,15 +113,15 @@ ChildEnd run_child(const std::vector<std::string>& cmd, const std::string& task,
   options.keep_fds = keep_fds;
   const util::process::RunResult result = util::process::run(cmd, options);
   if (result.cancelled) {
-    logger().warning("[%s] stopped: the process is shutting down", task);
+    sync_logger().warning("[%s] stopped: the process is shutting down", task);
     return {.code = EXIT_TIMEOUT, .why = "was stopped: this process is shutting down"};
   }
   if (result.timed_out) {
-    logger().error("[%s] timed out after %ss — killed", task, timeout);
+    sync_logger().error("[%s] timed out after %ss — killed", task, timeout);
     return {.code = EXIT_TIMEOUT, .why = "timed out after " + std::to_string(timeout) + "s and was killed"};
   }
   if (result.launch_failed) {
-    logger().error("[%s] cannot launch (%s)", task, result.error);
+    sync_logger().error("[%s] cannot launch (%s)", task, result.error);
     return {.code = EXIT_CANNOT_LAUNCH, .why = "cannot launch (" + result.error + ")"};
   }
   relay(task, result.out, util::process::Stream::Stdout);
@@ -196,7 +196,7 @@ SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path
   const stdfs::path script = exporter_path();
   std::error_code ec;
   if (!stdfs::exists(script, ec)) {
-    logger().error("[devops] exporter not found at %s", script);
+    sync_logger().error("[devops] exporter not found at %s", script);
     return SyncOutcome::failed(EXIT_EXPORTER_MISSING, "exporter not found at " + script.string());
   }
   const EnvOverrides env = {
@@ -253,7 +253,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
                                  const std::optional<stdfs::path>& ingest_program, const CancelCheck& cancelled) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
-    logger().error("no connector for kind %r", binding.kind);
+    sync_logger().error("no connector for kind %r", binding.kind);
     return SyncOutcome::failed(EXIT_NO_CONNECTOR, "no connector for kind " + util::text::py_repr(binding.kind));
   }
   const auto stopping = [&cancelled] { return cancelled && cancelled(); };
@@ -265,7 +265,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   const stdfs::path lock_target = persist_dir / (".sync-" + util::hash::sha1_hex(binding.key()).substr(0, 16));
   auto lock = util::fs::FileLock::try_lock(lock_target);
   if (!lock) {
-    logger().error("[%s] a sync of %s is already running; skipping", binding.kind, binding.key());
+    sync_logger().error("[%s] a sync of %s is already running; skipping", binding.kind, binding.key());
     return SyncOutcome::failed(EXIT_SYNC_BUSY, "a sync of " + binding.key() + " is already running");
   }
 
@@ -282,7 +282,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   SyncOutcome exported =
       connector->export_source(binding.config, persist_dir, binding.project, env_name, timeout, cancelled);
   if (exported.code != 0) {
-    logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported.code);
+    sync_logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported.code);
     exported.reason = "export failed: " + exported.reason;
     return exported;
   }
@@ -294,7 +294,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
     return refusal(binding, refused);
   }
   if (!folder) {
-    logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
+    sync_logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
                    binding.key());
     return SyncOutcome::failed(EXIT_NO_FOLDER,
                                "binding " + binding.key() + " names no folder to ingest (config \"path\")");
@@ -318,14 +318,14 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   if (confined) keep_fds.push_back(confined->folder.fd());
   const ChildEnd ingested = run_child(cmd, binding.kind, timeout, needs, env, cancelled, keep_fds);
   if (ingested.code == EXIT_AWAITS_CONFIRMATION) {
-    logger().error("[%s] binding %s waits for a person: the ingest stopped as said above until --yes confirms it, "
+    sync_logger().error("[%s] binding %s waits for a person: the ingest stopped as said above until --yes confirms it, "
                    "and trying again changes nothing until then",
                    binding.kind, binding.key());
     return SyncOutcome(1, true,
                        "the ingest waits for a person's --yes" + (ingested.said.empty() ? "" : ": " + ingested.said));
   }
   if (ingested.code == EXIT_FOLDER_REFUSED) {
-    logger().error("[%s] binding %s refused: the ingest refused its folder as said above, and trying again changes "
+    sync_logger().error("[%s] binding %s refused: the ingest refused its folder as said above, and trying again changes "
                    "nothing until the binding or the folder does",
                    binding.kind, binding.key());
     return SyncOutcome::binding_refused("binding " + binding.key() + " refused: the ingest refused its folder" +

@@ -18,7 +18,7 @@ using core::Metadata;
 using detail::ScoreKey;
 using detail::to_hits;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.stores.lance_store"); }
+util::log::Logger& lance_store_logger() { return util::log::get_logger("tovik.stores.lance_store"); }
 
 vecdb::Database connect_in(const std::filesystem::path& persist_dir) {
   std::filesystem::create_directories(persist_dir);
@@ -178,7 +178,7 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows, const std:
   try {
     table->create_fts_index(/*replace=*/true);
   } catch (const std::exception& error) {
-    logger().warning("FTS index creation failed \u2014 hybrid search unavailable: %s", error.what());
+    lance_store_logger().warning("FTS index creation failed \u2014 hybrid search unavailable: %s", error.what());
   }
 }
 
@@ -351,7 +351,7 @@ void LanceStore::replace_rows(int width, const std::function<bool(std::vector<co
     try {
       drop_staging();
     } catch (const std::exception& error) {
-      logger().warning("cannot drop %s after a failed restore: %s", staging, error.what());
+      lance_store_logger().warning("cannot drop %s after a failed restore: %s", staging, error.what());
     }
     throw;
   }
@@ -433,7 +433,7 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
           unless_empty_of_another_width(*table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
           ScoreKey::relevance_score, false);
     } catch (const vecdb::FtsIndexMissing& error) {
-      logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
+      lance_store_logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
       hits = to_hits(unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
                      ScoreKey::distance, true);
     }

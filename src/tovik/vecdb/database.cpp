@@ -122,7 +122,7 @@ std::string width_message(std::string_view what, std::size_t got, int dimension,
 
 namespace detail {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.vecdb.database"); }
+util::log::Logger& database_logger() { return util::log::get_logger("tovik.vecdb.database"); }
 
 // A table's searchable forms in this process. Queries share them under a
 // shared lock; bringing them up to date takes the exclusive lock.
@@ -299,7 +299,7 @@ struct Shared {
         if (follows && stamp.version > part.base_file_version()) {
           const std::int64_t version = stamp.version;
           if (part.adopt(std::move(*mapped))) {
-            logger().debug("mapped %s at version %s", path.string(), std::to_string(version));
+            database_logger().debug("mapped %s at version %s", path.string(), std::to_string(version));
           }
         }
       }
@@ -350,7 +350,7 @@ struct Shared {
       if (!mapped || !part.adopt(std::move(*mapped))) throw VectorDbError("the file just written does not read back");
     } catch (const std::exception& error) {
       seen.failed_version = part.state.version;
-      logger().debug("cannot keep %s: %s", path.string(), describe(error));
+      database_logger().debug("cannot keep %s: %s", path.string(), describe(error));
     }
   }
 
@@ -398,7 +398,7 @@ struct Shared {
       if (found->fts) sync_text(db, *entry, table, *found);
       tx.commit();
     } catch (const std::exception& error) {
-      logger().warning("cannot bring the index files of table '%s' up to date: %s", table, describe(error));
+      database_logger().warning("cannot bring the index files of table '%s' up to date: %s", table, describe(error));
     }
   }
 

@@ -24,7 +24,7 @@ constexpr const char* _AUDIT_DEFAULT_EFFORT = "medium";
 namespace ap = util::argparse;
 namespace stdfs = std::filesystem;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik-audit"); }
+util::log::Logger& cli_logger() { return util::log::get_logger("tovik-audit"); }
 
 std::string _env(const std::string& value) {
   try {
@@ -77,18 +77,18 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
   try {
     runner = deps.build_runner(value, settings, effort);
   } catch (const ingestion::agents::RunnerBuildError& e) {
-    logger().error("%s", std::string(e.what()));
+    cli_logger().error("%s", std::string(e.what()));
     return false;
   }
   DeepAuditEngine deep(system.specs, settings.code_root, runner);
   if (!deep.is_available()) {
-    logger().error(
+    cli_logger().error(
         "Deep audit runner not ready: %s. Configure TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN), or pass "
         "--agentic copilot to use the subprocess CLI.",
         runner->describe());
     return false;
   }
-  logger().info("Using deep audit runner: %s", runner->describe());
+  cli_logger().info("Using deep audit runner: %s", runner->describe());
   for (auto& report : reports) {
     auto issues = deep.audit_spec(report.spec_id);
     if (issues.empty()) continue;
@@ -153,14 +153,14 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
 // variable that was never set, say) names no tree either, rather than the working folder.
 bool code_root_is_a_folder(const config::Settings& settings, const ap::Namespace& args) {
   if (const auto given = args.text("code_root"); given && given->empty()) {
-    logger().error("Code root is empty (given with --code-root); nothing was audited.");
+    cli_logger().error("Code root is empty (given with --code-root); nothing was audited.");
     return false;
   }
   std::error_code ec;
   if (stdfs::is_directory(settings.code_root, ec)) return true;
   const std::string origin = args.text("code_root") ? "given with --code-root" : "from TOVIK_CODE_ROOT";
   const char* what = stdfs::exists(settings.code_root, ec) ? "is not a folder" : "does not exist";
-  logger().error("Code root %s %s (%s); nothing was audited.", resolve_root(settings.code_root), what, origin);
+  cli_logger().error("Code root %s %s (%s); nothing was audited.", resolve_root(settings.code_root), what, origin);
   return false;
 }
 
@@ -176,7 +176,7 @@ int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
   if (spec && !spec->empty()) {
     auto report = engine.audit_spec(*spec);
     if (!report) {
-      logger().error("Spec %r not found in project=%s env=%s.", *spec, settings->project, settings->environment);
+      cli_logger().error("Spec %r not found in project=%s env=%s.", *spec, settings->project, settings->environment);
       return 2;
     }
     reports.push_back(std::move(*report));
@@ -259,7 +259,7 @@ int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   ap::Namespace args;
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   const commands::Invocation invocation{
-      .program = "tovik-audit", .command = args.command, .logger = logger(), .store = commands::StoreUse::Reads};
+      .program = "tovik-audit", .command = args.command, .logger = cli_logger(), .store = commands::StoreUse::Reads};
   return commands::run(invocation, [&] {
     return _cmd_drift(args, with_defaults(deps));
   });

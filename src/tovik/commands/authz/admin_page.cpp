@@ -29,7 +29,7 @@ using http_server::HttpRequest;
 using http_server::HttpRequestHead;
 using http_server::HttpResponse;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.authz_ui"); }
+util::log::Logger& admin_page_logger() { return util::log::get_logger("tovik.authz_ui"); }
 
 constexpr std::size_t kMaxBody = 64 * 1024;
 // Grant table calls in flight at once, and waiting; past both, a call is answered 503 at once.
@@ -190,7 +190,7 @@ struct AdminPage::Impl final : http_server::RequestHandler {
     try {
       reach = admin_reach(*store, key);
     } catch (const std::exception& e) {
-      logger().warning("key admin: the grant table could not be asked whether a key is an admin key: %s",
+      admin_page_logger().warning("key admin: the grant table could not be asked whether a key is an admin key: %s",
                        std::string(e.what()));
       return finish(unavailable());
     }
@@ -237,7 +237,7 @@ struct AdminPage::Impl final : http_server::RequestHandler {
       if (request.method() == beast_http::verb::delete_) return delete_grant(request);
       return http_server::make_http_response(200, serialize_grants(store->load_all()), "application/json");
     } catch (const std::exception& e) {
-      logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
+      admin_page_logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
       return unavailable();
     }
   }
@@ -317,12 +317,12 @@ int serve(int port) {
   util::stop_signals::Router stops;
   const auto store = open_store();
   if (!store) {
-    logger().error("No authz Table configured (set TOVIK_AUTHZ_CONNECTION_STRING or TOVIK_AUTHZ_ACCOUNT_URL).");
+    admin_page_logger().error("No authz Table configured (set TOVIK_AUTHZ_CONNECTION_STRING or TOVIK_AUTHZ_ACCOUNT_URL).");
     return 2;
   }
   AdminPage page(store);
   const int bound = page.bind(port);
-  logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", bound);
+  admin_page_logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", bound);
   const auto stopping = stops.route_to([&page](int) { page.stop(); });
   page.run();
   return 0;

@@ -23,7 +23,7 @@ namespace {
 
 namespace ap = util::argparse;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.authz"); }
+util::log::Logger& cli_logger() { return util::log::get_logger("tovik.authz"); }
 
 ap::ArgumentParser build_parser() {
   ap::ArgumentParser parser("tovik-authz", "Manage the multi-tenant authz map (F27).");
@@ -74,7 +74,7 @@ ap::ArgumentParser build_parser() {
 std::string raw_key(const std::string& given) {
   if (given.empty()) return given;
   if (given != "-") {
-    logger().warning("warning: a key on the command line can stay in shell history and the process list; "
+    cli_logger().warning("warning: a key on the command line can stay in shell history and the process list; "
                      "give '-' to read it from standard input.");
     return given;
   }
@@ -106,7 +106,7 @@ void validate(const std::string& projects, const std::string& scope) {
 std::unique_ptr<TableAuthzStore> open() {
   const AuthzConfig cfg = AuthzConfig::from_env();
   if (!cfg.has_backend()) {
-    logger().error(
+    cli_logger().error(
         "Set TOVIK_AUTHZ_ACCOUNT_URL or TOVIK_AUTHZ_CONNECTION_STRING (and optionally TOVIK_AUTHZ_TABLE, default "
         "'tovikauthz').");
     throw commands::ExitRequest(2);
@@ -246,7 +246,7 @@ int main(const std::vector<std::string>& argv) {
   util::log::get_logger("tovik.azure").set_level(util::log::Level::Warning);
   const auto parsed = build_parser().parse(argv);
   if (const auto status = commands::parse_end(parsed)) return *status;
-  return commands::run({.program = "tovik-authz", .logger = logger()}, [&] { return dispatch(parsed.args); });
+  return commands::run({.program = "tovik-authz", .logger = cli_logger()}, [&] { return dispatch(parsed.args); });
 }
 
 }  // namespace tovik::authz::cli

@@ -24,7 +24,7 @@
 namespace tovik::boot {
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.boot"); }
+util::log::Logger& boot_logger() { return util::log::get_logger("tovik.boot"); }
 
 bool switched_on(const char* name) { return util::text::is_truthy(util::env::get(name).value_or("")); }
 
@@ -62,10 +62,10 @@ void maybe_rebuild_graph(const std::stop_token& stop) {
   config::ChildCredentials needs = config::writer_credentials();
   needs.model_tokens = !settings.graph_agentic_model.empty();
   try {
-    logger().info("tovik-boot: rebuilding graph from restored /data ...");
+    boot_logger().info("tovik-boot: rebuilding graph from restored /data ...");
     run_admin({"rebuild-graph", "--force"}, needs, timeout, stop);
   } catch (const std::exception& e) {
-    logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
+    boot_logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
   }
 }
 
@@ -73,11 +73,11 @@ void maybe_seed_help(const std::stop_token& stop) {
   if (!switched_on("TOVIK_SEED_HELP")) return;
   const int timeout = step_timeout("TOVIK_SEED_HELP_TIMEOUT");
   try {
-    logger().info("tovik-boot: seeding the tovik-help corpus ...");
+    boot_logger().info("tovik-boot: seeding the tovik-help corpus ...");
     // A writer of the help project, which reads the bundled guide with no model.
     run_admin({"seed-help"}, config::writer_credentials(), timeout, stop);
   } catch (const std::exception& e) {
-    logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
+    boot_logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
   }
 }
 
@@ -101,7 +101,7 @@ constexpr const char* kKeptUntil =
 // One line per place looked at: where, and what was found there.
 void report_restore(const snapshot::HomeRestore& home) {
   if (!home.enabled) {
-    logger().info("tovik-boot: snapshots are off (TOVIK_SNAPSHOT_ENABLED is not set) — starting with the local store.");
+    boot_logger().info("tovik-boot: snapshots are off (TOVIK_SNAPSHOT_ENABLED is not set) — starting with the local store.");
     return;
   }
   std::vector<std::string> failed_anywhere;
@@ -130,23 +130,23 @@ void report_restore(const snapshot::HomeRestore& home) {
     if (restored.empty() && failed.empty() && kept.empty()) {
       // Only the configured pair's empty result is news; other pairs may simply have none yet.
       if (i == 0) {
-        logger().info("tovik-boot: no snapshot of %s under %s: none of %s found there — starting with the local store.",
+        boot_logger().info("tovik-boot: no snapshot of %s under %s: none of %s found there — starting with the local store.",
                       pair, place.location, joined(absent));
       }
       continue;
     }
-    logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s%s", pair, place.location,
+    boot_logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s%s", pair, place.location,
                   restored.empty() ? std::string("nothing") : joined(restored),
                   absent.empty() ? std::string() : "; none for " + joined(absent),
                   kept.empty() ? std::string() : "; kept the local " + joined(kept),
                   failed.empty() ? std::string() : "; failed: " + joined(failed));
   }
   if (!home.registry_from.empty() && !home.places.empty()) {
-    logger().warning("tovik-boot: the registry could not be restored from %s; restored the copy under %s instead.",
+    boot_logger().warning("tovik-boot: the registry could not be restored from %s; restored the copy under %s instead.",
                      home.places.front().location, home.registry_from);
   }
   for (const auto& place : home.retired) {
-    logger().info(
+    boot_logger().info(
         "tovik-boot: snapshots of project %s (env %s) under %s were not restored: their registry no longer lists "
         "them (dropped, or the project renamed); a project registered under that name replaces them.",
         place.project, place.environment, place.location);
@@ -156,17 +156,17 @@ void report_restore(const snapshot::HomeRestore& home) {
     for (const auto& zone : place.zones) {
       if (zone.outcome != snapshot::ZoneRestore::Outcome::Restored) zones.push_back(zone.zone);
     }
-    logger().error(
+    boot_logger().error(
         "tovik-boot: snapshots of project %s (env %s) under %s (%s) were not restored: no restored registry lists "
         "the project — serving without them; they are kept: %s.",
         place.project, place.environment, place.location, joined(zones), kKeptUntil);
   }
   if (!failed_anywhere.empty()) {
-    logger().error("tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: %s.",
+    boot_logger().error("tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: %s.",
                    joined(failed_anywhere), kKeptUntil);
   }
   if (!home.unlisted.empty()) {
-    logger().error(
+    boot_logger().error(
         "tovik-boot: could not list the snapshots in the container (%s) — any snapshot there outside the places "
         "above is kept: %s.",
         home.unlisted, kKeptUntil);
@@ -181,14 +181,14 @@ void restore_snapshots(const azure::ClientOptions& calls) {
   try {
     if (snapshot::SnapshotConfig::from_env().enabled) {
       if (const auto refusal = commands::home_store_refusal("tovik-boot snapshot restore")) {
-        logger().error("%s Starting without it.", *refusal);
+        boot_logger().error("%s Starting without it.", *refusal);
         return;
       }
     }
     const auto restored = snapshot::restore_home(calls);
     if (!stop.stop_requested()) report_restore(restored);
   } catch (const std::exception& e) {
-    logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
+    boot_logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
   }
 }
 
@@ -209,11 +209,11 @@ class StorageBoundReport {
   void after(std::string_view step) {
     for (const auto& [service, why] : deadline_.given_up()) {
       if (!said_.insert(service).second) continue;
-      logger().error("tovik-boot: %s: %s; this start asks it nothing more \u2014 going on without it.", step, why);
+      boot_logger().error("tovik-boot: %s: %s; this start asks it nothing more \u2014 going on without it.", step, why);
     }
     if (deadline_.passed() && !said_deadline_) {
       said_deadline_ = true;
-      logger().error("tovik-boot: %s: the start's %d s for storage calls (%s) ran out; no further call to blob or table "
+      boot_logger().error("tovik-boot: %s: the start's %d s for storage calls (%s) ran out; no further call to blob or table "
                      "storage is sent by this start.",
                      step, seconds_, STORAGE_TIMEOUT_SETTING);
     }
@@ -237,11 +237,11 @@ void prepare(const BootHooks& hooks, const std::stop_token& stop) {
   try {
     config::bootstrap_persist_dir();
   } catch (const std::exception& e) {
-    logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
+    boot_logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
   }
   // It goes on to start its command, which reads; its own writes are checked step by step (the
   // restore here, the rebuild and the seeding by the commands it runs for them).
-  commands::guard_home_store(logger(), commands::StoreUse::Reads, "tovik-boot");
+  commands::guard_home_store(boot_logger(), commands::StoreUse::Reads, "tovik-boot");
   const std::function<void()> steps[] = {
       [&] {
         restore_snapshots(calls);
@@ -254,7 +254,7 @@ void prepare(const BootHooks& hooks, const std::stop_token& stop) {
         try {
           if (hooks.seed_grants) hooks.seed_grants(calls);
         } catch (const std::exception& e) {
-          if (!stop.stop_requested()) logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
+          if (!stop.stop_requested()) boot_logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
         }
         if (!stop.stop_requested()) report.after("authz autoseed");
       }};
@@ -277,12 +277,12 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
     std::cout << kUsage;
     return 0;
   }
-  return commands::run({.program = "tovik-boot", .logger = logger()}, [&] {
+  return commands::run({.program = "tovik-boot", .logger = boot_logger()}, [&] {
     const auto level = log_level();
     if (!level) throw std::invalid_argument("TOVIK_LOG_LEVEL must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL");
     util::log::configure(*level, util::log::Format::LevelName);
     if (command.empty()) {
-      logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
+      boot_logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
       return 2;
     }
     // A stop before the command starts ends the step under way at once (its calls to blob or
@@ -295,7 +295,7 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
     }
     // Asked again once the route is gone: a stop taken after the last step would be lost.
     if (stopping.stop_requested()) {
-      logger().info("tovik-boot: stopped; %s was not started.", util::text::py_repr(command.front()));
+      boot_logger().info("tovik-boot: stopped; %s was not started.", util::text::py_repr(command.front()));
       return 0;
     }
     // The command gets the stop signals as a command started on its own would.

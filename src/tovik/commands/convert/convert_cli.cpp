@@ -40,7 +40,7 @@ constexpr const char* kDescription =
 
 constexpr std::size_t kOrphansShown = 10;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+util::log::Logger& convert_cli_logger() { return util::log::get_logger("tovik"); }
 
 // An index value as the status listing shows it: text as it is, "?" when absent.
 std::string shown(const nlohmann::json& entry, const char* member) {
@@ -104,12 +104,12 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
 int forget(const stdfs::path& root, const std::string& project, const std::string& axis, const std::string& key,
            std::ostream& out) {
   if (!is_valid_key(key)) {
-    logger().error("not a source key: %s (--status lists the registered sources)", key);
+    convert_cli_logger().error("not a source key: %s (--status lists the registered sources)", key);
     return 2;
   }
   const auto entry = forget_source(project, axis, key, root);
   if (!entry) {
-    logger().error("no source '%s' is registered for '%s' of project '%s' (--status lists them)", key, axis, project);
+    convert_cli_logger().error("no source '%s' is registered for '%s' of project '%s' (--status lists them)", key, axis, project);
     return 2;
   }
   const nlohmann::json rest = load_index(project, axis, root);
@@ -146,7 +146,7 @@ void prune(const stdfs::path& root, const std::string& project, const std::strin
 int dry_run(const std::optional<std::string>& src, std::ostream& out) {
   std::error_code ec;
   if (!src || !stdfs::is_directory(*src, ec)) {
-    logger().error("--src must be a valid directory in --dry-run mode");
+    convert_cli_logger().error("--src must be a valid directory in --dry-run mode");
     return 2;
   }
   std::vector<stdfs::path> files;
@@ -183,7 +183,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                const std::atomic<bool>* stop, std::ostream& out) {
   const auto src_text = args.text("src");
   if (!src_text) {
-    logger().error("--src is required unless --status or --dry-run is set");
+    convert_cli_logger().error("--src is required unless --status or --dry-run is set");
     return 2;
   }
   const stdfs::path src(*src_text);
@@ -192,7 +192,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   util::pause_at("TOVIK_TEST_READ_PAUSE", ".");
   std::error_code ec;
   if (!stdfs::is_directory(src, ec)) {
-    logger().error("source directory not found: %s", *src_text);
+    convert_cli_logger().error("source directory not found: %s", *src_text);
     return 2;
   }
   const std::string key = source_key(src);
@@ -224,13 +224,13 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   try {
     refuse_overlaps(load_index(project, axis, root));
   } catch (const OverlapRefused& e) {
-    logger().error("%s", e.what());
+    convert_cli_logger().error("%s", e.what());
     return 2;
   }
   // What killed runs left for this axis goes first, whichever source they were converting.
   remove_killed_run_leftovers(project, axis, root);
   const stdfs::path manifest = staging_manifest_path(project, axis, key, root);
-  logger().info("Staging '%s' -> %s", *src_text, subtree);
+  convert_cli_logger().info("Staging '%s' -> %s", *src_text, subtree);
 
   // Another project's pinned code folder is no one else's source: neither the folder opened nor
   // a folder met below it.
@@ -255,16 +255,16 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                                 },
                                 .fenced = ingestion::others_pinned_identities(for_pins, project)});
   } catch (const ConverterMissingError& e) {
-    logger().error("%s", e.what());
+    convert_cli_logger().error("%s", e.what());
     return 2;
   } catch (const SourceNotFoundError& e) {
-    logger().error("%s", e.what());
+    convert_cli_logger().error("%s", e.what());
     return 2;
   } catch (const OverlapRefused& e) {
-    logger().error("%s", e.what());
+    convert_cli_logger().error("%s", e.what());
     return 2;
   } catch (const ConversionInterrupted&) {
-    logger().error("conversion interrupted — the staged tree of '%s' is as it was", *src_text);
+    convert_cli_logger().error("conversion interrupted — the staged tree of '%s' is as it was", *src_text);
     return 2;
   }
 
@@ -273,7 +273,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
     try {
       review_system_prompt();
     } catch (const std::exception& e) {
-      logger().error("LLM review gate unavailable: %s", e.what());
+      convert_cli_logger().error("LLM review gate unavailable: %s", e.what());
       return 2;
     }
     const config::Settings settings = config::make_settings();
@@ -281,10 +281,10 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
     try {
       runner = ingestion::agents::build_runner(*agentic, settings);
     } catch (const std::exception& e) {
-      logger().error("could not build LLM runner (%s): %s", *agentic, e.what());
+      convert_cli_logger().error("could not build LLM runner (%s): %s", *agentic, e.what());
       return 2;
     }
-    logger().info("running LLM review gate (%s) on %d flagged file(s)…", runner->describe(), report.flagged());
+    convert_cli_logger().info("running LLM review gate (%s) on %d flagged file(s)…", runner->describe(), report.flagged());
     report.review_results = review_flagged(report, *runner);
   }
 
@@ -311,7 +311,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
     record_source(project, axis, src, static_cast<long long>(digests.size()), root, refuse_overlaps);
   } catch (const OverlapRefused& e) {
     if (!listed) remove_staged_source(project, axis, key, root);
-    logger().error("%s", e.what());
+    convert_cli_logger().error("%s", e.what());
     return 2;
   }
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
@@ -319,7 +319,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   const long long threshold = args.integer("fail_threshold").value_or(-1);
   const std::size_t still_flagged = report.still_flagged() + report.not_converted();
   if (threshold >= 0 && static_cast<long long>(still_flagged) > threshold) {
-    logger().error(
+    convert_cli_logger().error(
         "Threshold exceeded: %d file(s) still flagged (--fail-threshold %d) — ingest blocked. Review the report "
         "above before ingesting.",
         still_flagged, threshold);
@@ -385,7 +385,7 @@ int convert_main(const std::vector<std::string>& argv, std::ostream& out, std::o
   const ap::Namespace& args = parsed.args;
   util::log::configure(args.flag("verbose") ? util::log::Level::Debug : util::log::Level::Info,
                        util::log::Format::LevelMessage);
-  return commands::run({.program = "tovik-convert", .logger = logger(), .out = out, .err = err}, [&] {
+  return commands::run({.program = "tovik-convert", .logger = convert_cli_logger(), .out = out, .err = err}, [&] {
     // --staging is this run's root, passed to every location as a value.
     const auto staging = args.text("staging");
     const stdfs::path root = staging ? config::staging_root(*staging) : config::staging_root();

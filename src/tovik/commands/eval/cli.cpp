@@ -24,7 +24,7 @@ constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
 
 namespace ap = util::argparse;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.eval"); }
+util::log::Logger& cli_logger() { return util::log::get_logger("tovik.eval"); }
 
 // A whole number of at least 1: a cutoff of 0 measures nothing, a negative one would drop hits.
 std::string positive_integer(const std::string& value) {
@@ -97,14 +97,14 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
   try {
     golden = load_golden(set);
   } catch (const GoldenNotFound& e) {
-    logger().error("Could not load golden set: %s", std::string(e.what()));
+    cli_logger().error("Could not load golden set: %s", std::string(e.what()));
     return 2;
   } catch (const GoldenValueError& e) {
-    logger().error("Could not load golden set: %s", std::string(e.what()));
+    cli_logger().error("Could not load golden set: %s", std::string(e.what()));
     return 2;
   }
   if (golden.empty()) {
-    logger().error("Golden set at %s is empty.", set);
+    cli_logger().error("Golden set at %s is empty.", set);
     return 2;
   }
   const Retriever retriever = deps.system_retriever ? deps.system_retriever() : _system_retriever();
@@ -113,7 +113,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
 
   if (const auto output = args.text("output"); output && !output->empty()) {
     util::fs::write_file(*output, util::json::dumps(report, {.indent = 2}));
-    logger().info("Wrote report \u2192 %s", *output);
+    cli_logger().info("Wrote report \u2192 %s", *output);
   }
   _print_report(report);
 
@@ -122,7 +122,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
     const auto& overall = report["aggregate"]["overall"];
     const auto recall = overall.find("recall_at_k");
     if (recall != overall.end() && recall->get<double>() < threshold) {
-      logger().error("recall@%d %.4f < --fail-under %.4f", k, recall->get<double>(), threshold);
+      cli_logger().error("recall@%d %.4f < --fail-under %.4f", k, recall->get<double>(), threshold);
       return 1;
     }
   }
@@ -199,7 +199,7 @@ int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
   const commands::Invocation invocation{
-      .program = "tovik-eval", .command = args.command, .logger = logger(), .store = commands::StoreUse::Reads};
+      .program = "tovik-eval", .command = args.command, .logger = cli_logger(), .store = commands::StoreUse::Reads};
   return commands::run(invocation, [&] {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);
   });

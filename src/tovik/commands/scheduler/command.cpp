@@ -19,7 +19,7 @@ namespace {
 
 namespace ap = util::argparse;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.scheduler"); }
+util::log::Logger& command_logger() { return util::log::get_logger("tovik.scheduler"); }
 
 ap::Command options() {
   ap::Command command("tovik-scheduler", "");
@@ -52,7 +52,7 @@ void report_failures(const std::vector<Scheduler::FailedBinding>& failed) {
     for (const auto& binding : failed) {
       if (binding.failure == kind.failure) keys.push_back(binding.key);
     }
-    if (!keys.empty()) logger().error(kind.line, keys.size(), util::text::join(keys, ", "));
+    if (!keys.empty()) command_logger().error(kind.line, keys.size(), util::text::join(keys, ", "));
   }
 }
 
@@ -66,11 +66,11 @@ int main(const std::vector<std::string>& argv) {
   if (const auto status = commands::parse_end(parsed)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
   // Every sync writes the store; on a copied home none runs.
-  return commands::run({.program = "tovik-scheduler", .logger = logger(), .store = commands::StoreUse::Writes}, [&] {
+  return commands::run({.program = "tovik-scheduler", .logger = command_logger(), .store = commands::StoreUse::Writes}, [&] {
     const config::Settings settings = config::load_settings();
     const std::string location = parsed.args.text("location").value_or("cloud");
     if (location == "local" && !acquire_lock(settings.persist_dir)) {
-      logger().info("another scheduler holds the lock; exiting.");
+      command_logger().info("another scheduler holds the lock; exiting.");
       return 0;
     }
     Scheduler scheduler(SchedulerOptions{.persist_dir = settings.persist_dir,
@@ -81,7 +81,7 @@ int main(const std::vector<std::string>& argv) {
       run_until_signalled(scheduler, stops);
       return 0;
     }
-    if (scheduler.run_once().empty()) logger().info("no binding was due (location=%s); nothing to do.", location);
+    if (scheduler.run_once().empty()) command_logger().info("no binding was due (location=%s); nothing to do.", location);
     // A scheduled task that reports success after its syncs failed would hide the failure.
     const auto& failed = scheduler.failures_in_last_tick();
     report_failures(failed);

@@ -43,7 +43,7 @@ namespace {
 
 namespace ap = util::argparse;
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+util::log::Logger& server_main_logger() { return util::log::get_logger("tovik.mcp_server"); }
 
 constexpr const char* kDescription =
     "MCP server exposing the Tovik organizational memory. Defaults to stdio (local IDE integration); pass --http to "
@@ -146,7 +146,7 @@ class HttpStopping {
 };
 
 int stopped() {
-  logger().info("Tovik HTTP MCP server stopped.");
+  server_main_logger().info("Tovik HTTP MCP server stopped.");
   return 0;
 }
 
@@ -187,20 +187,20 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
       // Waited for a while before serving; from then on loads run in the background and no request
       // waits for the table. Until one succeeds, callers are told the grants have not loaded (503).
       if (!resolver->load_within(kGrantsAwaitedAtStart, stop) && !stop.stop_requested()) {
-        logger().warning("HTTP auth: the grant table has not loaded yet; callers are answered 503 (grants not "
+        server_main_logger().warning("HTTP auth: the grant table has not loaded yet; callers are answered 503 (grants not "
                          "loaded) until it does.");
       }
       options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
       options.group_claims = {settings.oidc_role_claim, "groups"};
-      logger().info("HTTP auth: per-project grants from the grant table.");
+      server_main_logger().info("HTTP auth: per-project grants from the grant table.");
     }
   } catch (const std::exception& error) {
     throw auth::AuthConfigError(std::string("grant map: ") + error.what());
   }
   if (const auto* keys = dynamic_cast<const auth::ApiKeyVerifier*>(verifier.get())) {
-    logger().info("HTTP auth: API keys (%d read, %d admin).", keys->read_key_count(), keys->admin_key_count());
+    server_main_logger().info("HTTP auth: API keys (%d read, %d admin).", keys->read_key_count(), keys->admin_key_count());
   } else {
-    logger().info("HTTP auth: OpenID Connect tokens of %s for audience %s.", settings.oidc_issuer,
+    server_main_logger().info("HTTP auth: OpenID Connect tokens of %s for audience %s.", settings.oidc_issuer,
                   settings.oidc_audience);
   }
   return std::make_shared<auth::AuthMiddleware>(verifier, std::move(options));
@@ -210,7 +210,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   const std::string host = args.text("host").value_or("127.0.0.1");
   const long long port = args.integer("port").value_or(8080);
   if (port < 0 || port > 65535) {
-    logger().error("Invalid --port %d: must be between 0 and 65535.", port);
+    server_main_logger().error("Invalid --port %d: must be between 0 and 65535.", port);
     return 2;
   }
   if (const auto keys = args.text("api_keys"); non_empty(keys)) util::env::set("TOVIK_API_KEYS", *keys);
@@ -220,13 +220,13 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     authenticator = authenticator_for(*state.settings(), stopping.token());
   } catch (const auth::AuthConfigError& error) {
     if (stopping.requested()) return stopped();
-    logger().error("%s", error.what());
+    server_main_logger().error("%s", error.what());
     return 2;
   }
   if (stopping.requested()) return stopped();
   const bool authenticated = authenticator != nullptr;
   if (const auto refusal = auth_preflight(host, authenticated, allow_anonymous)) {
-    logger().error("%s", *refusal);
+    server_main_logger().error("%s", *refusal);
     return 2;
   }
   const auto idle = util::env::get("TOVIK_SESSION_IDLE_TIMEOUT");
@@ -235,7 +235,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     // A whole number that does not fit is too large, not malformed.
     const bool too_large = !idle_seconds && util::text::is_whole_number_text(*idle) &&
                            !util::text::strip(*idle).starts_with('-');
-    logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': %s", *idle,
+    server_main_logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': %s", *idle,
                    too_large ? "out of range (at most 9223372036854775807 seconds; 0: never)."
                              : "must be a whole number of seconds (0: never).");
     return 2;
@@ -254,7 +254,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
   options.authenticator = authenticator;
   if (!authenticated) {
-    logger().warning(
+    server_main_logger().warning(
         "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
         "credentials.");
   }
@@ -271,10 +271,10 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   try {
     bound = transport.bind();
   } catch (const http_server::BindError& error) {
-    logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
+    server_main_logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
     return 2;
   }
-  logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
+  server_main_logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
   state.set_local_transport(util::http::is_loopback_host(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
   state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
@@ -300,7 +300,7 @@ util::stop_signals::Router::Route stop_on_signal(util::stop_signals::Router& sto
     scheduler.stop();
     scheduler::release_claimed_locks();
     if (!state.tool_children().wait_until_none(kChildrenEndBound)) {
-      logger().warning("a tool call's child process did not end within %ds of the stop; exiting all the same.",
+      server_main_logger().warning("a tool call's child process did not end within %ds of the stop; exiting all the same.",
                        static_cast<long long>(kChildrenEndBound.count()));
     }
     util::stop_signals::end_process_by(signal_number);
@@ -353,12 +353,12 @@ int server_main(const std::vector<std::string>& args) {
   mcp::Server server(server_info());
   register_tools(server, state);
   // It reads; its writing tools and its scheduler are refused through the state.
-  return commands::run({.program = "tovik-server", .logger = logger(), .store = commands::StoreUse::Reads}, [&] {
+  return commands::run({.program = "tovik-server", .logger = server_main_logger(), .store = commands::StoreUse::Reads}, [&] {
     const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
     const auto stray_store = config::stray_store_record(settings->persist_dir);
     const auto system = startup_system(settings, stray_store);
     state.start(settings, system, stray_store);
-    logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
+    server_main_logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
     if (http) return http_stopping.requested() ? stopped() : serve_http(server, state, arguments, http_stopping);
     state.set_local_transport(true);

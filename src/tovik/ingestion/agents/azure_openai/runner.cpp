@@ -12,7 +12,7 @@ namespace tovik::ingestion::agents::azure_openai {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agents.azure_openai.runner"); }
+util::log::Logger& runner_logger() { return util::log::get_logger("tovik.ingestion.agents.azure_openai.runner"); }
 
 std::string without_trailing_slashes(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -85,12 +85,12 @@ std::string AzureOpenAIRunner::run(const std::string& prompt) {
 std::string AzureOpenAIRunner::extract_and_log(const core::Value& payload, int status, double elapsed) const {
   using util::json::py_str;
   const auto choice = chat_completions::read_first_choice("Azure OpenAI", payload);
-  logger().info("Azure OpenAI call: deployment=%s elapsed=%.2fs status=%s finish=%s tokens(prompt=%s, "
+  runner_logger().info("Azure OpenAI call: deployment=%s elapsed=%.2fs status=%s finish=%s tokens(prompt=%s, "
                 "completion=%s, reasoning=%s)",
                 deployment_, elapsed, status, py_str(choice.finish_reason), py_str(choice.prompt_tokens),
                 py_str(choice.completion_tokens), py_str(choice.reasoning_tokens));
   if (choice.finish_reason == "length") {
-    logger().warning(
+    runner_logger().warning(
         "Response truncated by token cap (max_completion_tokens=%s) — reasoning tokens (%s) may have consumed the "
         "budget; raise it or lower reasoning_effort.",
         max_completion_tokens_, py_str(choice.reasoning_tokens));

@@ -18,7 +18,7 @@ namespace tovik::ingestion::agents::copilot {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agents.copilot.bugs_agent"); }
+util::log::Logger& bugs_agent_logger() { return util::log::get_logger("tovik.ingestion.agents.copilot.bugs_agent"); }
 
 // "root_cause" -> "Root Cause".
 std::string heading_of(std::string_view key) {
@@ -56,7 +56,7 @@ CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner, cons
 
 std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path& source_dir) {
   std::set<std::string> stems;
-  return ingest_files(source_dir, ".json", "bugs", *runner_, logger(), [&](const SourceFile& file) {
+  return ingest_files(source_dir, ".json", "bugs", *runner_, bugs_agent_logger(), [&](const SourceFile& file) {
     const std::string stem = file.path.stem().string();
     std::optional<std::string> fallback;
     if (!stems.insert(stem).second) {
@@ -74,24 +74,24 @@ std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesyste
     raw = ingestion::read_source_text(path, {.walked = walked});
     util::json::loads(raw);  // only to prove it is JSON
   } catch (const util::fs::FsError& e) {
-    logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));
+    bugs_agent_logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));
     return std::nullopt;
   } catch (const util::json::JsonError& e) {
-    logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));
+    bugs_agent_logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));
     return std::nullopt;
   }
   const std::string filename = path.filename().string();
   const std::optional<core::Value> reply = runner_->run_json(build_prompt(filename, raw));
   if (!reply || !reply->is_object()) {
-    logger().info("No JSON record from agent for %s — skipping", filename);
+    bugs_agent_logger().info("No JSON record from agent for %s — skipping", filename);
     return std::nullopt;
   }
   const core::Value& record = *reply;
   if (!reply_has(record, "indexable")) {
-    logger().info("Agent classified %s as noise — skipping", filename);
+    bugs_agent_logger().info("Agent classified %s as noise — skipping", filename);
     return std::nullopt;
   }
-  const std::string bug_id = document_id(record, fallback_id.value_or(path.stem().string()), logger());
+  const std::string bug_id = document_id(record, fallback_id.value_or(path.stem().string()), bugs_agent_logger());
   return core::Document{bug_id, render_indexed_text(bug_id, record), bug_metadata(bug_id, record)};
 }
 

@@ -12,7 +12,7 @@ namespace tovik::ingestion::agents::copilot {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agents.copilot.specs_agent"); }
+util::log::Logger& specs_agent_logger() { return util::log::get_logger("tovik.ingestion.agents.copilot.specs_agent"); }
 
 // Metadata keys stored as the reply gives them, "" when not given.
 constexpr const char* kPlainKeys[] = {"title",        "epic",         "status",
@@ -43,7 +43,7 @@ CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner, co
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "specs.prompt.md")) {}
 
 std::vector<core::Document> CopilotSpecsAgent::ingest(const std::filesystem::path& source_dir) {
-  return ingest_files(source_dir, ".md", "specs", *runner_, logger(),
+  return ingest_files(source_dir, ".md", "specs", *runner_, specs_agent_logger(),
                       [&](const SourceFile& file) { return process_one(file.path, source_dir, file.walked); }, first_);
 }
 
@@ -54,15 +54,15 @@ std::optional<core::Document> CopilotSpecsAgent::process_one(const std::filesyst
   const std::string rel_path = relative_slash_path(path, root);
   const std::optional<core::Value> reply = runner_->run_json(build_prompt(rel_path, raw));
   if (!reply || !reply->is_object()) {
-    logger().info("No JSON record from agent for %s — skipping", rel_path);
+    specs_agent_logger().info("No JSON record from agent for %s — skipping", rel_path);
     return std::nullopt;
   }
   const core::Value& record = *reply;
   if (!reply_has(record, "indexable")) {
-    logger().info("Agent classified %s as noise — skipping", rel_path);
+    specs_agent_logger().info("Agent classified %s as noise — skipping", rel_path);
     return std::nullopt;
   }
-  const std::string doc_id = document_id(record, rel_path, logger());
+  const std::string doc_id = document_id(record, rel_path, specs_agent_logger());
   const std::string body = reply_has(record, "body") ? reply_text(record, "body") : raw;
   return core::Document{doc_id, render_indexed_text(doc_id, record, body), spec_metadata(rel_path, record)};
 }

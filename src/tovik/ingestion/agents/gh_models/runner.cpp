@@ -9,7 +9,7 @@ namespace tovik::ingestion::agents::gh_models {
 
 namespace {
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agents.gh_models.runner"); }
+util::log::Logger& runner_logger() { return util::log::get_logger("tovik.ingestion.agents.gh_models.runner"); }
 
 constexpr std::size_t kNearEmptyChars = 100;
 
@@ -67,17 +67,17 @@ std::string GitHubModelsRunner::run(const std::string& prompt) {
 std::string GitHubModelsRunner::extract_and_log(const core::Value& payload, int status, double elapsed) const {
   using util::json::py_str;
   const auto choice = chat_completions::read_first_choice("GitHub Models", payload);
-  logger().info("GH Models call: model=%s elapsed=%.2fs status=%s finish=%s tokens(prompt=%s, completion=%s, "
+  runner_logger().info("GH Models call: model=%s elapsed=%.2fs status=%s finish=%s tokens(prompt=%s, completion=%s, "
                 "reasoning=%s)",
                 model_, elapsed, status, py_str(choice.finish_reason), py_str(choice.prompt_tokens),
                 py_str(choice.completion_tokens), py_str(choice.reasoning_tokens));
   if (choice.finish_reason == "length") {
-    logger().warning(
+    runner_logger().warning(
         "Response truncated by token cap. Increase max_completion_tokens (currently %s) or lower reasoning_effort.",
         max_completion_tokens_);
   }
   if (util::text::cp_length(util::text::strip(choice.content)) < kNearEmptyChars) {
-    logger().warning(
+    runner_logger().warning(
         "Near-empty response (%d chars). Likely cause: reasoning tokens (%s) consumed the budget. Bump "
         "max_completion_tokens or lower reasoning_effort.",
         util::text::cp_length(choice.content), py_str(choice.reasoning_tokens));
