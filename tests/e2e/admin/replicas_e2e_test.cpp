@@ -2287,6 +2287,36 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreservedCase{"whole", UnpublishedWayOn::Start}),
     [](const auto& info) { return std::string(info.param.registered) + "_" + way_name(info.param.way); });
 
+// The same stuck registration, whose record of listed projects was damaged meanwhile (cut short):
+// it counts as empty, so nothing is taken as dropped on its word. The write of the project that took
+// the id is refused and names the drop here alone, keeping p2's rows; that drop publishes nothing,
+// and the write then takes the new project over; a fresh replica serves it as both homes wrote it.
+TEST(Replicas, AStuckRegistrationWhoseRecordOfListedProjectsIsDamagedKeepsItsRowsUntilDroppedHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  ASSERT_TRUE(registration_killed_and_dropped_elsewhere(r, relay));
+  const auto mark = r.store("a") / ".snapshot-listed-projects.json";
+  ASSERT_TRUE(stdfs::exists(mark));
+  tovik::util::fs::write_file(mark, "{\"uids\": [");
+  r.ingested("b", "p4", {"P4-1"});
+  const Ids held_here = specs_in(r, "a", "p2", "dev");
+  ASSERT_EQ(held_here, Ids{"OLD-1"});
+
+  auto run = r.ingest("a", "p4", r.specs_folder("a-4", {"A-4"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was written here"));
+  EXPECT_THAT(run.err, Not(HasSubstr("was dropped by another replica")));
+  EXPECT_EQ(specs_in(r, "a", "p2", "dev"), held_here);
+  EXPECT_EQ(specs_in(r, "a", "p1", "dev"), Ids{"P1-1"});
+  run = r.admin("a", {"drop-project", "p2"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  run = r.ingest("a", "p4", r.specs_folder("a-4", {"A-4"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.booted("c", "p4");
+  EXPECT_EQ(r.specs("c"), (Specs{{"p1", {"P1-1"}}, {"p4", {"P4-1", "A-4"}}}));
+}
+
 }  // namespace killed_writers
 
 }  // namespace
