@@ -1,8 +1,8 @@
 #pragma once
 // The projects of this home that a registry copy in blob storage may list
 // (internal to the snapshot layer), by identity, kept in
-// "<persist>/.snapshot-listed-projects.json": recorded before this home
-// publishes a copy that lists them, and when a write takes one in from a
+// "<persist>/.snapshot-listed-projects.json": recorded (those whose id's
+// reservation names them) before this home publishes a copy that lists them, and when a write takes one in from a
 // copy. A project the registry base never took (the write that registered it
 // here stopped before the base did) is known to blob storage only through
 // this record: one recorded, which no copy lists any more and whose id's

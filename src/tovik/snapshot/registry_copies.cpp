@@ -8,9 +8,11 @@
 
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
+#include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/listed_projects.h"
 #include "tovik/snapshot/pair_places.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/stopped_here.h"
 #include "tovik/snapshot/taken_elsewhere.h"
@@ -48,6 +50,24 @@ RegistryCopy registry_copy(const Place& place, const Json& current, Slot where) 
 bool listed_in_history(const std::vector<config::ProjectRecord>& records, const config::ProjectRecord& record) {
   return std::any_of(records.begin(), records.end(),
                      [&record](const config::ProjectRecord& each) { return config::same_in_history(each, record); });
+}
+
+// Those of `listed` whose id's reservation names them (or that were recorded already): a drop
+// elsewhere is told by a reservation no longer naming the project, which says nothing of one whose
+// id was never reserved (registered with snapshots off or in whole mode), nor when it cannot be read.
+std::vector<config::ProjectRecord> with_reservation(const SnapshotConfig& cfg, const config::Settings& settings,
+                                                    std::vector<config::ProjectRecord> listed) {
+  if (!reserves_project_ids(cfg)) return {};
+  const auto recorded = ListedProjects(settings.persist_dir).load();
+  std::erase_if(listed, [&](const config::ProjectRecord& record) {
+    if (recorded.contains(record.uid)) return false;
+    try {
+      return !project_id_reserved_for(cfg, record);
+    } catch (const SnapshotError&) {
+      return true;
+    }
+  });
+  return listed;
 }
 
 // A registry copy as read at one place.
@@ -300,7 +320,7 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
 
   // Before any copy lists them, so a drop of one elsewhere is told here also once this home's write
   // stopped before its base took it.
-  ListedProjects(settings.persist_dir).record(listed_here);
+  ListedProjects(settings.persist_dir).record(with_reservation(cfg, settings, listed_here));
 
   bool ok = true;
   bool every_copy_merged = true;

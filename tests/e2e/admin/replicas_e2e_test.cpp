@@ -2217,6 +2217,106 @@ INSTANTIATE_TEST_SUITE_P(Replicas, StuckRegistrationWhoseIdAnotherProjectTook,
                            return std::string("?");
                          });
 
+
+// A project registered here while snapshots were off, or in whole mode (so no id of it was ever
+// reserved), whose first publish in zone mode fails at its registry copies: nothing else happened to
+// it anywhere. Every way on (a write of it again, a start, a write of another project) keeps its
+// rows, and its next write publishes it: a fresh replica serves every write of it that exited 0.
+enum class UnpublishedWayOn { WriteAgain, Start, WriteOfAnotherProject };
+struct UnreservedCase {
+  const char* registered;  // how the project was registered: "off" or "whole"
+  UnpublishedWayOn way;
+};
+std::string way_name(UnpublishedWayOn way) {
+  switch (way) {
+    case UnpublishedWayOn::WriteAgain: return "WriteAgain";
+    case UnpublishedWayOn::Start: return "Start";
+    case UnpublishedWayOn::WriteOfAnotherProject: return "WriteOfAnotherProject";
+  }
+  return "?";
+}
+void PrintTo(const UnreservedCase& c, std::ostream* out) { *out << c.registered << "/" << way_name(c.way); }
+
+class ProjectWithoutAReservedId : public ::testing::TestWithParam<UnreservedCase> {};
+
+TEST_P(ProjectWithoutAReservedId, WhoseFirstRegistryCopyFailedIsNeverTakenAsDropped) {
+  SKIP_WITHOUT_AZURITE();
+  const auto [registered, way] = GetParam();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "p1", {"P1-1"});
+  const Env unreserved = std::string(registered) == "off" ? Env{{"TOVIK_SNAPSHOT_ENABLED", std::nullopt}}
+                                                           : Env{{"TOVIK_SNAPSHOT_MODE", "whole"}};
+  auto run = r.ingest("a", "p3", r.specs_folder("a-L1", {"L-1"}), unreserved);
+  ASSERT_EQ(run.status, 0) << run.err;
+  relay.set_rule([](const Request& request) {
+    const bool registry_copy = zone_write(request) && request.target.find("/zones/meta/") != std::string::npos;
+    return registry_copy ? Action::Unavailable : Action::Relay;
+  });
+  run = r.ingest("a", "p3", r.specs_folder("a-L2", {"L-2"}),
+                 {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+  relay.set_rule({});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_EQ(specs_in(r, "a", "p3", "dev"), (Ids{"L-1", "L-2"}));
+
+  switch (way) {
+    case UnpublishedWayOn::WriteAgain:
+      break;
+    case UnpublishedWayOn::Start:
+      run = r.boot("a", "p1");
+      EXPECT_EQ(run.status, 0) << run.err;
+      break;
+    case UnpublishedWayOn::WriteOfAnotherProject:
+      run = r.ingest("a", "p1", r.specs_folder("a-P2", {"P1-2"}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      break;
+  }
+  EXPECT_THAT(run.err, Not(HasSubstr("project 'p3' was dropped")));
+  run = r.ingest("a", "p3", r.specs_folder("a-L3", {"L-3"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("project 'p3' was dropped")));
+  EXPECT_EQ(specs_in(r, "a", "p3", "dev"), (Ids{"L-1", "L-2", "L-3"}));
+  r.booted("c", "p3");
+  EXPECT_EQ(specs_in(r, "c", "p3", "dev"), (Ids{"L-1", "L-2", "L-3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replicas, ProjectWithoutAReservedId,
+    ::testing::Values(UnreservedCase{"off", UnpublishedWayOn::WriteAgain}, UnreservedCase{"off", UnpublishedWayOn::Start},
+                      UnreservedCase{"off", UnpublishedWayOn::WriteOfAnotherProject},
+                      UnreservedCase{"whole", UnpublishedWayOn::Start}),
+    [](const auto& info) { return std::string(info.param.registered) + "_" + way_name(info.param.way); });
+
+// The same stuck registration, whose record of listed projects was damaged meanwhile (cut short):
+// it counts as empty, so nothing is taken as dropped on its word. The write of the project that took
+// the id is refused and names the drop here alone, keeping p2's rows; that drop publishes nothing,
+// and the write then takes the new project over; a fresh replica serves it as both homes wrote it.
+TEST(Replicas, AStuckRegistrationWhoseRecordOfListedProjectsIsDamagedKeepsItsRowsUntilDroppedHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  ASSERT_TRUE(registration_killed_and_dropped_elsewhere(r, relay));
+  const auto mark = r.store("a") / ".snapshot-listed-projects.json";
+  ASSERT_TRUE(stdfs::exists(mark));
+  tovik::util::fs::write_file(mark, "{\"uids\": [");
+  r.ingested("b", "p4", {"P4-1"});
+  const Ids held_here = specs_in(r, "a", "p2", "dev");
+  ASSERT_EQ(held_here, Ids{"OLD-1"});
+
+  auto run = r.ingest("a", "p4", r.specs_folder("a-4", {"A-4"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was written here"));
+  EXPECT_THAT(run.err, Not(HasSubstr("was dropped by another replica")));
+  EXPECT_EQ(specs_in(r, "a", "p2", "dev"), held_here);
+  EXPECT_EQ(specs_in(r, "a", "p1", "dev"), Ids{"P1-1"});
+  run = r.admin("a", {"drop-project", "p2"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  run = r.ingest("a", "p4", r.specs_folder("a-4", {"A-4"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.booted("c", "p4");
+  EXPECT_EQ(r.specs("c"), (Specs{{"p1", {"P1-1"}}, {"p4", {"P4-1", "A-4"}}}));
+}
+
 }  // namespace killed_writers
 
 }  // namespace
