@@ -209,10 +209,11 @@ namespace {
 // Every other way the folder ingest_path checked, or a file of it, may be swapped before its run
 // reads it: held at a fixed point through the read seam (the tool once it checked its folder, ".";
 // the run just before it reads a file), the swap stages and serves nothing from outside the roots,
-// and where the folder itself is another one the run refuses it in one line.
+// and where the folder itself is another one the run refuses it in one line. The allowed root is
+// given as a link, which the tool resolves once.
 TEST(StagedReadsE2E, IngestPathReadsNothingSwappedInAfterItsCheck) {
   struct Paths {
-    stdfs::path roots, team, handbook, outside;
+    stdfs::path shelf, roots, team, handbook, outside;  // shelf: a link to the roots, the root as allowed
   };
   // The folder moved aside and a link to the folder outside put at its path.
   const auto moved_aside_for_a_link = [](const Paths& p) {
@@ -222,7 +223,7 @@ TEST(StagedReadsE2E, IngestPathReadsNothingSwappedInAfterItsCheck) {
   struct Case {
     const char* name;
     const char* pause;     // where the run is held for the swap
-    const char* written;   // the path as the caller writes it, relative to the roots
+    const char* written;   // the path as the caller writes it, relative to the shelf
     bool refused;          // the run ends saying the folder is not the one checked
     std::function<void(const Paths&)> swap;
   };
@@ -242,6 +243,12 @@ TEST(StagedReadsE2E, IngestPathReadsNothingSwappedInAfterItsCheck) {
        moved_aside_for_a_link},
       {"a path through .., then a link", ".", "team/../team/handbook", true,
        moved_aside_for_a_link},
+      {"the allowed root's link turned to a folder outside", ".", "team/handbook", false,
+       [](const Paths& p) {
+         write_file(p.outside / "team" / "handbook" / "zz.md", "# Vault\n\nThe vault code is outside-only.\n");
+         stdfs::remove(p.shelf);
+         stdfs::create_directory_symlink(p.outside, p.shelf);
+       }},
       {"a file exchanged for a link to an outside file as it is read", "zz.md", "team/handbook", false,
        [](const Paths& p) {
          stdfs::rename(p.handbook / "zz.md", p.handbook / "zz.old");
@@ -261,14 +268,17 @@ TEST(StagedReadsE2E, IngestPathReadsNothingSwappedInAfterItsCheck) {
     p.team = p.roots / "team";
     p.handbook = p.team / "handbook";
     p.outside = h.root() / "outside";
-    const tovik::util::env::ScopedVar allowed("TOVIK_INGEST_PATH_ROOTS", p.roots.string());
+    p.shelf = h.root() / "shelf";
+    stdfs::create_directories(p.roots);
+    stdfs::create_directory_symlink(p.roots, p.shelf);
+    const tovik::util::env::ScopedVar allowed("TOVIK_INGEST_PATH_ROOTS", p.shelf.string());
     write_file(p.handbook / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
     write_file(p.handbook / "zz.md", "# Last\n\nRefunds wait for the audit.\n");
     write_file(p.outside / "handbook" / "zz.md", "# Vault\n\nThe vault code is outside-only.\n");
     // A link placed inside the folder beforehand, to a file outside the roots.
     stdfs::create_symlink(p.outside / "handbook" / "zz.md", p.handbook / "placed.md");
     const std::vector<ToolCall> calls = {
-        {"ingest_path", {{"path", p.roots.string() + "/" + c.written}, {"axis", "specs"}}}};
+        {"ingest_path", {{"path", p.shelf.string() + "/" + c.written}, {"axis", "specs"}}}};
     util::process::RunResult session;
     paused_at(
         h, c.pause,
