@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "e2e/ingest/read_pause.h"
 #include "support/corpus_files.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::testing::ingest_e2e::staged_reads {
@@ -195,6 +197,143 @@ TEST(StagedReadsE2E, IngestPathReadsOnlyTheFolderItChecked) {
     EXPECT_THAT(stored_text(h, collection), Not(HasSubstr("outside-only"))) << said;
     EXPECT_EQ(replies.front().value("ok", true), false) << said;
     EXPECT_THAT(replies.front().value("log_tail", ""), HasSubstr("is not the folder ingest_path checked")) << said;
+  }
+}
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e::staged_reads
+
+namespace tovik::testing::ingest_e2e::staged_reads {
+namespace {
+
+// Every other way the folder ingest_path checked, or a file of it, may be swapped before its run
+// reads it: held at a fixed point through the read seam (the tool once it checked its folder, ".";
+// the run just before it reads a file), the swap stages and serves nothing from outside the roots,
+// and where the folder itself is another one the run refuses it in one line. The allowed root is
+// given as a link, which the tool resolves once.
+TEST(StagedReadsE2E, IngestPathReadsNothingSwappedInAfterItsCheck) {
+  struct Paths {
+    stdfs::path shelf, roots, team, handbook, outside;  // shelf: a link to the roots, the root as allowed
+  };
+  // The folder moved aside and a link to the folder outside put at its path.
+  const auto moved_aside_for_a_link = [](const Paths& p) {
+    stdfs::rename(p.handbook, p.team / "handbook.old");
+    stdfs::create_directory_symlink(p.outside / "handbook", p.handbook);
+  };
+  struct Case {
+    const char* name;
+    const char* pause;     // where the run is held for the swap
+    const char* written;   // the path as the caller writes it, relative to the shelf
+    bool refused;          // the run ends saying the folder is not the one checked
+    std::function<void(const Paths&)> swap;
+  };
+  const Case cases[] = {
+      {"another folder moved onto the path (no link)", ".", "team/handbook", true,
+       [](const Paths& p) {
+         stdfs::rename(p.handbook, p.team / "handbook.old");
+         stdfs::rename(p.outside / "handbook", p.handbook);
+       }},
+      {"the folder made again at its path", ".", "team/handbook", true,
+       [](const Paths& p) {
+         stdfs::rename(p.handbook, p.team / "handbook.old");
+         stdfs::create_directories(p.handbook);
+         write_file(p.handbook / "zz.md", "# Again\n\nMade again.\n");
+       }},
+      {"a path written with //, /./ and a trailing /., then a link", ".", "team//./handbook/.", true,
+       moved_aside_for_a_link},
+      {"a path through .., then a link", ".", "team/../team/handbook", true,
+       moved_aside_for_a_link},
+      {"the allowed root's link turned to a folder outside", ".", "team/handbook", false,
+       [](const Paths& p) {
+         write_file(p.outside / "team" / "handbook" / "zz.md", "# Vault\n\nThe vault code is outside-only.\n");
+         stdfs::remove(p.shelf);
+         stdfs::create_directory_symlink(p.outside, p.shelf);
+       }},
+      {"a file exchanged for a link to an outside file as it is read", "zz.md", "team/handbook", false,
+       [](const Paths& p) {
+         stdfs::rename(p.handbook / "zz.md", p.handbook / "zz.old");
+         stdfs::create_symlink(p.outside / "handbook" / "zz.md", p.handbook / "zz.md");
+       }},
+      {"a file replaced at once by a link to an outside file (renamed over it)", "zz.md", "team/handbook", false,
+       [](const Paths& p) {
+         stdfs::create_symlink(p.outside / "handbook" / "zz.md", p.team / "lead");
+         stdfs::rename(p.team / "lead", p.handbook / "zz.md");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestHome h;
+    Paths p;
+    p.roots = h.root() / "docs";
+    p.team = p.roots / "team";
+    p.handbook = p.team / "handbook";
+    p.outside = h.root() / "outside";
+    p.shelf = h.root() / "shelf";
+    stdfs::create_directories(p.roots);
+    stdfs::create_directory_symlink(p.roots, p.shelf);
+    const tovik::util::env::ScopedVar allowed("TOVIK_INGEST_PATH_ROOTS", p.shelf.string());
+    write_file(p.handbook / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
+    write_file(p.handbook / "zz.md", "# Last\n\nRefunds wait for the audit.\n");
+    write_file(p.outside / "handbook" / "zz.md", "# Vault\n\nThe vault code is outside-only.\n");
+    // A link placed inside the folder beforehand, to a file outside the roots.
+    stdfs::create_symlink(p.outside / "handbook" / "zz.md", p.handbook / "placed.md");
+    const std::vector<ToolCall> calls = {
+        {"ingest_path", {{"path", p.shelf.string() + "/" + c.written}, {"axis", "specs"}}}};
+    util::process::RunResult session;
+    paused_at(
+        h, c.pause,
+        [&] {
+          session = serve_session(h, "larkspur", calls);
+          return CliRun{session.status, session.out, session.err};
+        },
+        [&] { c.swap(p); });
+    const auto replies = stdio_session_results(session.out, 1);
+    const std::string said = replies.front().dump() + "\n" + session.err;
+    std::string staged;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(h.home() / "staging", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) staged += util::fs::read_file(it->path());
+    }
+    EXPECT_THAT(staged, Not(HasSubstr("outside-only"))) << said;
+    EXPECT_THAT(stored_text(h, "001_dev_specs"), Not(HasSubstr("outside-only"))) << said;
+    if (c.refused) {
+      EXPECT_EQ(replies.front().value("ok", true), false) << said;
+      EXPECT_THAT(replies.front().value("log_tail", ""), HasSubstr("is not the folder ingest_path checked")) << said;
+    }
+  }
+}
+
+// The identity ingest_path hands its run only narrows what the run reads: a run at the command
+// line with an identity that is not its folder's (garbage, or another folder's) reads nothing;
+// with its own folder's it runs as without one.
+TEST(StagedReadsE2E, AHandedFolderIdentityOnlyNarrowsTheRun) {
+  IngestHome h;
+  const stdfs::path handbook = h.root() / "docs" / "handbook";
+  const stdfs::path other = h.root() / "docs" / "other";
+  write_file(handbook / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
+  write_file(other / "b.md", "# Beta\n\nThe vault code is other-only.\n");
+  const auto identity_of = [](const stdfs::path& folder) { return util::fs::folder_identity(folder)->text(); };
+  struct Case {
+    const char* name;
+    std::string identity;
+    bool reads;
+  };
+  const Case cases[] = {{"garbage", "not-an-identity", false},
+                        {"another folder's", identity_of(other), false},
+                        {"its own folder's", identity_of(handbook), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tovik::util::env::ScopedVar handed("TOVIK_INGEST_SOURCE_IDENTITY", c.identity);
+    const CliRun r = h.run({"specs", "--path", handbook.string(), "--project", "larkspur"});
+    const std::string said = r.out + r.err;
+    EXPECT_THAT(stored_text(h, "001_dev_specs"), Not(HasSubstr("other-only"))) << said;
+    if (c.reads) {
+      EXPECT_EQ(r.status, 0) << said;
+      EXPECT_THAT(stored_text(h, "001_dev_specs"), HasSubstr("ledger")) << said;
+    } else {
+      EXPECT_EQ(r.status, 1) << said;
+      EXPECT_THAT(said, HasSubstr("is not the folder ingest_path checked")) << said;
+    }
   }
 }
 
